@@ -1,0 +1,3 @@
+#include "acquisition/collector.h"
+
+void collectAllSensors() {}

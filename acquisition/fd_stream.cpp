@@ -1,0 +1,69 @@
+#include "acquisition/fd_stream.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* timeoutText = "i/o timeout";
+
+// Milliseconds for poll: -1 without a deadline, rounded up so that poll never
+// returns just before the deadline.
+int pollTimeout(std::optional<Deadline> deadline) {
+    if (!deadline) return -1;
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits for events on fd; an empty result means ready, else the error text.
+std::optional<std::string> waitFor(int fd, short events, std::optional<Deadline> deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, pollTimeout(deadline));
+        if (r > 0) return std::nullopt;  // errors and hang-ups show in the following call
+        if (r == 0) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) return timeoutText;
+            continue;
+        }
+        if (errno != EINTR) return errnoText(errno);
+    }
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
+                          const std::string& label) {
+    for (;;) {
+        if (auto failure = waitFor(fd, POLLIN, deadline)) return Error{label + ": " + *failure};
+        ssize_t n = ::read(fd, buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return Error{label + ": EOF"};
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error{label + ": " + errnoText(errno)};
+    }
+}
+
+Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::optional<Deadline> deadline,
+                   const std::string& label) {
+    while (size > 0) {
+        if (auto failure = waitFor(fd, POLLOUT, deadline)) return Error{label + ": " + *failure};
+        ssize_t n = kind == FdKind::Socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return Error{label + ": " + errnoText(errno)};
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,78 @@
+#include "core/clock.h"
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex sourceMutex;
+
+ClockSource& source() {
+    static ClockSource s = systemClock();
+    return s;
+}
+
+std::tm localTm(WallTime t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    // to_time_t may round up; the texts must show the second the instant falls in.
+    if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return tm;
+}
+
+std::string strftimeText(WallTime t, const char* fmt) {
+    std::tm tm = localTm(t);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+ClockSource systemClock() {
+    return ClockSource{
+        [] { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; },
+        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+    };
+}
+
+void setClockSource(ClockSource s) {
+    std::lock_guard lock(sourceMutex);
+    source() = std::move(s);
+}
+
+Instant nowInstant() {
+    std::function<Instant()> now;
+    {
+        std::lock_guard lock(sourceMutex);
+        now = source().now;
+    }
+    return now();
+}
+
+void sleepFor(std::chrono::nanoseconds d) {
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    {
+        std::lock_guard lock(sourceMutex);
+        sleep = source().sleepFor;
+    }
+    sleep(d);
+}
+
+std::chrono::nanoseconds elapsedSince(const Instant& start) { return nowInstant().mono - start.mono; }
+
+std::string timestampText(WallTime t) { return strftimeText(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::string logTimeText(WallTime t) { return strftimeText(t, "%Y/%m/%d %H:%M:%S"); }
+
+WallTime nextLocalMidnight(WallTime t) {
+    std::tm tm = localTm(t);
+    tm.tm_mday += 1;
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}

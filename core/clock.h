@@ -1,0 +1,39 @@
+// Time for the whole program, read through one replaceable source so that tests
+// can drive durations and midnights without waiting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// One reading of both clocks: the wall time is for texts, the monotonic time for
+// every elapsed time, so setting the system clock neither shortens nor stretches one.
+struct Instant {
+    WallTime wall;
+    MonoTime mono;
+};
+
+struct ClockSource {
+    std::function<Instant()> now;
+    std::function<void(std::chrono::nanoseconds)> sleepFor;
+};
+
+// The real clocks and a real sleep.
+ClockSource systemClock();
+// Replaces the source used by nowInstant and sleepFor; tests install fakes.
+void setClockSource(ClockSource source);
+
+Instant nowInstant();
+void sleepFor(std::chrono::nanoseconds d);
+// Monotonic time elapsed since an earlier instant, read now.
+std::chrono::nanoseconds elapsedSince(const Instant& start);
+
+// "2025-03-07 08:05:09" in local time.
+std::string timestampText(WallTime t);
+// "2025/03/07 08:05:09" in local time, the log prefix form.
+std::string logTimeText(WallTime t);
+// The next local midnight after t: t's calendar date plus one day at 00:00:00.
+WallTime nextLocalMidnight(WallTime t);

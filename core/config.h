@@ -1,0 +1,96 @@
+// The records of config.json, its loading, its write-back, and the two rules
+// that address a gateway: the connection type and the sensor key.
+#pragma once
+
+#include "core/error.h"
+#include "core/json_in.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Integers of config.json have the platform's native width: 64 bits on x86-64,
+// 32 bits on ARMv7.
+using NativeInt = long;
+
+struct SensorConfig {
+    uint8_t SlaveID = 0;
+    std::string Name;
+    double TempHigh = 0;
+    double TempLow = 0;
+    double HumiHigh = 0;
+    double HumiLow = 0;
+    NativeInt AlarmDuration = 0;   // seconds
+    NativeInt OfflineTimeout = 0;  // minutes
+};
+
+struct ModbusServer {
+    std::string Name;
+    std::string IP;
+    NativeInt Port = 0;
+    std::string ConnectionType;
+    std::string SerialDevice;
+    NativeInt BaudRate = 0;
+    NativeInt DataBits = 0;
+    NativeInt StopBits = 0;
+    std::string Parity;
+    std::string RegisterType;
+    uint16_t TempRegister = 0;
+    uint16_t HumiRegister = 0;
+    double ScaleTemp = 0;
+    double ScaleHumi = 0;
+    JsonList<SensorConfig> Sensors;
+};
+
+struct AuthConfig {
+    std::string Username;
+    std::string Password;
+};
+
+struct WebConfig {
+    NativeInt Port = 0;
+};
+
+struct EmailConfig {
+    std::string SMTPHost;
+    NativeInt SMTPPort = 0;
+    std::string Username;
+    std::string Password;
+    std::string From;
+    JsonList<std::string> To;
+};
+
+struct Config {
+    JsonList<ModbusServer> ModbusServers;
+    AuthConfig Auth;
+    WebConfig Web;
+    NativeInt ReadIntervalSec = 0;
+    EmailConfig Email;
+    std::string Copyright;
+};
+
+// The footer used when config.json has no copyright text.
+extern const char* const defaultCopyright;
+
+// Decodes one JSON document into a Config, without defaults or checks.
+// Keys match without regard to letter case, in document order; the text after the
+// first complete value is not read. An empty document gives the error "EOF".
+Result<Config> decodeConfig(std::string_view text);
+
+// Reads path into the shared config, applies the load-time defaults and checks that
+// a gateway is configured; ends the process with the fatal line on any failure.
+void loadConfig(const std::string& path);
+
+// The whole config as indented JSON, members in declared order, no final newline.
+std::string encodeConfig(const Config& c);
+
+// Replaces the file at path with the encoding of c, through a temporary file in the
+// same directory, so a failure leaves the old file intact.
+Status writeConfigFile(const Config& c, const std::string& path);
+
+// The effective connection type: connection_type when set, else "tcp" with an ip,
+// else "serial" with a serial device, else the empty text (cannot be opened).
+std::string connectionTypeOf(const ModbusServer& server);
+
+// "serial:<device>:<id>" for serial gateways, "<ip>:<id>" otherwise.
+std::string generateSensorKey(const ModbusServer& server, uint8_t slaveID);

@@ -1,0 +1,109 @@
+#include "core/format.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace {
+
+struct Spec {
+    bool zeroPad = false;
+    int width = 0;
+    int precision = -1;
+    char verb = 0;
+};
+
+void pad(std::string& out, std::string_view text, const Spec& s) {
+    for (int i = static_cast<int>(text.size()); i < s.width; ++i) out += s.zeroPad ? '0' : ' ';
+    out += text;
+}
+
+std::string shortestDouble(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+}
+
+void appendArg(std::string& out, const Spec& s, const FormatArg& arg) {
+    char buf[64];
+    if (auto* text = std::get_if<std::string_view>(&arg)) {
+        pad(out, *text, s);
+    } else if (auto* list = std::get_if<const std::vector<std::string>*>(&arg)) {
+        std::string joined = "[";
+        for (size_t i = 0; i < (*list)->size(); ++i) {
+            if (i) joined += ' ';
+            joined += (**list)[i];
+        }
+        joined += ']';
+        pad(out, joined, s);
+    } else if (auto* d = std::get_if<double>(&arg)) {
+        if (s.verb == 'f') {
+            std::snprintf(buf, sizeof buf, "%.*f", s.precision < 0 ? 6 : s.precision, *d);
+            pad(out, buf, s);
+        } else if (s.verb == 'd' || s.verb == 'X') {
+            pad(out, "%!" + std::string(1, s.verb) + "(float64=" + shortestDouble(*d) + ")", s);
+        } else {
+            pad(out, shortestDouble(*d), s);
+        }
+    } else {
+        bool isSigned = std::holds_alternative<long long>(arg);
+        long long sv = isSigned ? std::get<long long>(arg) : 0;
+        unsigned long long uv = isSigned ? 0 : std::get<unsigned long long>(arg);
+        if (s.verb == 'X') {
+            if (isSigned) std::snprintf(buf, sizeof buf, "%s%llX", sv < 0 ? "-" : "", sv < 0 ? 0ULL - sv : sv);
+            else std::snprintf(buf, sizeof buf, "%llX", uv);
+        } else if (s.verb == 'f') {
+            std::snprintf(buf, sizeof buf, "%.*f", s.precision < 0 ? 6 : s.precision,
+                          isSigned ? static_cast<double>(sv) : static_cast<double>(uv));
+        } else if (isSigned) {
+            std::snprintf(buf, sizeof buf, "%lld", sv);
+        } else {
+            std::snprintf(buf, sizeof buf, "%llu", uv);
+        }
+        pad(out, buf, s);
+    }
+}
+
+}  // namespace
+
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args) {
+    std::string out;
+    out.reserve(fmt.size() + 32);
+    auto next = args.begin();
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        Spec s;
+        size_t j = i + 1;
+        if (j < fmt.size() && fmt[j] == '0') {
+            s.zeroPad = true;
+            ++j;
+        }
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') s.width = s.width * 10 + (fmt[j++] - '0');
+        if (j < fmt.size() && fmt[j] == '.') {
+            s.precision = 0;
+            ++j;
+            while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') s.precision = s.precision * 10 + (fmt[j++] - '0');
+        }
+        if (j >= fmt.size()) {
+            out += "%!(NOVERB)";
+            break;
+        }
+        s.verb = fmt[j];
+        i = j;
+        if (s.verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (next == args.end()) {
+            out += "%!";
+            out += s.verb;
+            out += "(MISSING)";
+            continue;
+        }
+        appendArg(out, s, *next++);
+    }
+    return out;
+}

@@ -1,0 +1,35 @@
+// printf-style formatting with type-checked arguments.
+// Placeholders: %s text, %d decimal integer, %.2f fixed decimals, %02X hex byte,
+// %v default form (text, number, error message, or a list of texts as "[a b]"), %% percent.
+#pragma once
+
+#include "core/error.h"
+
+#include <concepts>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+using FormatArg = std::variant<std::string_view, long long, unsigned long long, double,
+                               const std::vector<std::string>*>;
+
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+inline FormatArg toFormatArg(std::string_view s) { return s; }
+inline FormatArg toFormatArg(const char* s) { return std::string_view(s); }
+inline FormatArg toFormatArg(const std::string& s) { return std::string_view(s); }
+inline FormatArg toFormatArg(const Error& e) { return std::string_view(e.message); }
+inline FormatArg toFormatArg(const std::vector<std::string>& list) { return &list; }
+inline FormatArg toFormatArg(double d) { return d; }
+inline FormatArg toFormatArg(bool b) { return static_cast<long long>(b); }
+template <std::signed_integral T>
+FormatArg toFormatArg(T v) { return static_cast<long long>(v); }
+template <std::unsigned_integral T>
+FormatArg toFormatArg(T v) { return static_cast<unsigned long long>(v); }
+
+template <class... Args>
+std::string format(std::string_view fmt, const Args&... args) {
+    return formatArgs(fmt, {toFormatArg(args)...});
+}

@@ -1,0 +1,124 @@
+// Strict decoding of a JSON document into records, shared by config.json and the
+// request bodies of the web API.
+//
+// Rules: only the first complete JSON value is read; object keys are applied in
+// document order and match a member without regard to letter case (so the last
+// matching key wins); unknown keys are ignored; null leaves a member untouched; a
+// value of the wrong JSON type, a number with a fraction or an exponent for an
+// integer member, or a number outside the member's range is an error.
+#pragma once
+
+#include "core/error.h"
+
+#include <concepts>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct JsonNode {
+    enum Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+    Kind kind = Null;
+    bool boolean = false;
+    long long integer = 0;
+    unsigned long long unsignedInteger = 0;
+    double real = 0;
+    std::string text;  // String: the value; Float: the literal as written
+    std::vector<JsonNode> items;
+    std::vector<std::pair<std::string, JsonNode>> members;  // in document order, duplicates kept
+};
+
+// A list that remembers whether it was absent from the document (written back as
+// null) or present, even when empty.
+template <class T>
+struct JsonList {
+    std::vector<T> items;
+    bool null = true;
+
+    auto begin() { return items.begin(); }
+    auto end() { return items.end(); }
+    auto begin() const { return items.begin(); }
+    auto end() const { return items.end(); }
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+    T& operator[](size_t i) { return items[i]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    void push_back(T v) {
+        items.push_back(std::move(v));
+        null = false;
+    }
+};
+
+// Parses the first JSON value of text. Empty or blank text gives the error "EOF";
+// text that ends inside the value gives "unexpected EOF".
+Result<JsonNode> parseJsonValue(std::string_view text);
+
+// One member of a record: its key and how a value is decoded into it.
+struct JsonField {
+    std::string_view key;
+    std::function<Status(const JsonNode&)> decode;
+};
+
+// Decodes an object into the given members, by the rules above.
+Status decodeObject(const JsonNode& node, const std::vector<JsonField>& fields, std::string_view recordName);
+
+Status decodeValue(const JsonNode& node, std::string& out);
+Status decodeValue(const JsonNode& node, double& out);
+Status decodeValue(const JsonNode& node, bool& out);
+Status decodeInteger(const JsonNode& node, long long min, unsigned long long max, std::string_view typeName,
+                     long long& signedOut, unsigned long long& unsignedOut);
+
+template <std::integral T>
+Status decodeValue(const JsonNode& node, T& out) {
+    constexpr bool isSigned = std::numeric_limits<T>::is_signed;
+    constexpr int bits = std::numeric_limits<T>::digits + (isSigned ? 1 : 0);
+    static const std::string typeName = (isSigned ? "int" : "uint") + std::to_string(bits);
+    long long s = 0;
+    unsigned long long u = 0;
+    if (auto err = decodeInteger(node, static_cast<long long>(std::numeric_limits<T>::min()),
+                                 static_cast<unsigned long long>(std::numeric_limits<T>::max()), typeName, s, u))
+        return err;
+    out = isSigned ? static_cast<T>(s) : static_cast<T>(u);
+    return {};
+}
+
+// A message for a value of the wrong JSON kind.
+Error typeMismatch(const JsonNode& node, std::string_view target);
+
+template <class T>
+Status decodeValue(const JsonNode& node, JsonList<T>& out) {
+    if (node.kind != JsonNode::Array) return typeMismatch(node, "list");
+    JsonList<T> list;
+    list.null = false;
+    list.items.resize(node.items.size());
+    for (size_t i = 0; i < node.items.size(); ++i) {
+        if (node.items[i].kind == JsonNode::Null) continue;
+        if (auto err = decodeValue(node.items[i], list.items[i]))
+            return Error{"[" + std::to_string(i) + "]" + err->message};
+    }
+    out = std::move(list);
+    return {};
+}
+
+// A JsonField that decodes into member with the matching decodeValue.
+template <class T>
+JsonField field(std::string_view key, T& member) {
+    return JsonField{key, [&member](const JsonNode& n) { return decodeValue(n, member); }};
+}
+
+// Decodes a whole document: parses the first value and decodes it into out.
+// The error text is prefixed with "json: " except for "EOF" and "unexpected EOF".
+template <class T>
+Status decodeJsonDocument(std::string_view text, T& out) {
+    auto parsed = parseJsonValue(text);
+    if (!parsed) return parsed.error();
+    if (auto err = decodeValue(parsed.value(), out)) {
+        std::string m = err->message;
+        if (m.rfind(".", 0) == 0) m.erase(0, 1);
+        else if (m.rfind(": ", 0) == 0) m.erase(0, 2);
+        return Error{"json: " + m};
+    }
+    return {};
+}

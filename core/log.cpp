@@ -1,0 +1,45 @@
+#include "core/log.h"
+
+#include "core/clock.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+std::mutex logMutex;
+std::atomic<void (*)(std::string_view)> logSink{nullptr};
+
+}  // namespace
+
+void setLogSink(void (*sink)(std::string_view line)) { logSink = sink; }
+
+void logLine(std::string_view message) {
+    std::string line = logTimeText(std::chrono::system_clock::now());
+    line += ' ';
+    line += message;
+    if (line.back() != '\n') line += '\n';
+    if (auto sink = logSink.load()) {
+        sink(line);
+        return;
+    }
+    // One write per line under the lock, so lines of different threads never interleave.
+    std::lock_guard lock(logMutex);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void fatal(std::string_view message) {
+    logLine(message);
+    // Other threads keep running; _exit avoids running static destructors under them.
+    std::fflush(nullptr);
+    _exit(1);
+}
