@@ -1,3 +1,84 @@
 #include "acquisition/collector.h"
 
-void collectAllSensors() {}
+#include "acquisition/modbus.h"
+#include "acquisition/ticker.h"
+#include "alarms/alarms.h"
+#include "core/log.h"
+#include "core/state.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+constexpr auto pauseAfterSensor = std::chrono::milliseconds(200);
+constexpr NativeInt defaultIntervalSec = 10;
+constexpr const char* insertReadingSQL =
+    "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
+
+std::vector<ModbusServer> gatewaySnapshot() {
+    std::shared_lock lock(dataMutex);
+    return config.ModbusServers.items;
+}
+
+void storeReading(const std::string& key, const SensorValues& values, const Instant& now) {
+    std::unique_lock lock(dataMutex);
+    latestData[key] = SensorReading{values.temperature, values.humidity, now};
+}
+
+void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor) {
+    auto values = readSensorData(conn, sensor.SlaveID, gateway);
+    const std::string key = generateSensorKey(gateway, sensor.SlaveID);
+    if (!values) {
+        logf("[%s] 传感器 %s (ID:%d) 读取失败: %v", gateway.Name, sensor.Name, sensor.SlaveID, values.error());
+        checkOfflineAlarm(key, std::nullopt, sensor);
+        return;
+    }
+    logf("[%s] %s (ID:%d) 温度=%.2f°C, 湿度=%.2f%%", gateway.Name, sensor.Name, sensor.SlaveID,
+         values->temperature, values->humidity);
+    const Instant now = nowInstant();
+    storeReading(key, *values, now);
+    auto inserted = dbExec(*db, insertReadingSQL, {key, timestampText(now.wall), values->temperature, values->humidity});
+    if (!inserted) logf("[%s] 数据库写入失败: %v", gateway.Name, inserted.error());
+    checkAlarm(key, values->temperature, values->humidity, sensor);
+    // Only the presence of the time matters to the offline check.
+    checkOfflineAlarm(key, Instant{}, sensor);
+}
+
+}  // namespace
+
+std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
+    if (readIntervalSec > 0) return std::chrono::seconds(readIntervalSec);
+    logf("read_interval_sec 为 %d，不是正数，改用默认的 %d 秒采集周期", readIntervalSec, defaultIntervalSec);
+    return std::chrono::seconds(defaultIntervalSec);
+}
+
+void collectOnce(const std::vector<ModbusServer>& gateways) {
+    for (const auto& gateway : gateways) {
+        auto conn = openModbusConnection(gateway);
+        if (!conn) {
+            logf("[%s] 连接失败: %v", gateway.Name, conn.error());
+            for (const auto& sensor : gateway.Sensors) {
+                checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
+            }
+            continue;
+        }
+        for (const auto& sensor : gateway.Sensors) {
+            pollSensor(*conn, gateway, sensor);
+            sleepFor(pauseAfterSensor);
+        }
+        conn->close();
+    }
+}
+
+void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning) {
+    GridTicker ticker{nowInstant().mono, period};
+    while (keepRunning()) {
+        collectOnce(gatewaySnapshot());
+        waitForTick(ticker);
+    }
+}
+
+void collectAllSensors() {
+    runCollection(collectionPeriod(config.ReadIntervalSec), [] { return true; });
+}

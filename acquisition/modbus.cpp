@@ -1,0 +1,91 @@
+#include "acquisition/modbus.h"
+
+#include "acquisition/links.h"
+#include "core/format.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr auto writeTimeout = std::chrono::seconds(2);
+constexpr auto readTimeout = std::chrono::seconds(5);
+constexpr size_t bufferSize = 256;
+constexpr size_t minimumFrame = 5;
+
+// The length of the frame that starts in buffer[0..n), or 0 while too little has
+// arrived to tell: 5 for an exception, else address, function, count, data and CRC.
+size_t frameLength(const uint8_t* buffer, size_t n) {
+    if (n >= 2 && (buffer[1] & 0x80)) return minimumFrame;
+    if (n >= 3) return std::min<size_t>(3 + buffer[2] + 2, bufferSize);
+    return 0;
+}
+
+}  // namespace
+
+uint16_t crc16(const uint8_t* data, size_t size) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+Parity parseParity(std::string_view p) {
+    if (p.size() != 1) return Parity::None;
+    switch (p[0]) {
+        case 'E':
+        case 'e': return Parity::Even;
+        case 'O':
+        case 'o': return Parity::Odd;
+        default: return Parity::None;
+    }
+}
+
+Result<ModbusConnection> openModbusConnection(const ModbusServer& server) {
+    const std::string type = connectionTypeOf(server);
+    if (type.empty()) return Error{"无法确定连接类型：缺少 IP 或串口设备"};
+    if (type == "tcp") return openTcpConnection(server.IP, server.Port);
+    if (type == "serial") return openSerialConnection(server);
+    return Error{format("不支持的连接类型: %s", type)};
+}
+
+Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server) {
+    const uint8_t function = server.RegisterType == "holding" ? 3 : 4;
+    std::array<uint8_t, 8> request{slaveID, function, static_cast<uint8_t>(server.TempRegister >> 8),
+                                   static_cast<uint8_t>(server.TempRegister & 0xFF), 0x00, 0x02};
+    const uint16_t requestCrc = crc16(request.data(), 6);
+    request[6] = static_cast<uint8_t>(requestCrc & 0xFF);
+    request[7] = static_cast<uint8_t>(requestCrc >> 8);
+
+    if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
+    if (auto failure = rw.write(request.data(), request.size())) return Error{format("发送失败: %v", *failure)};
+    if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
+
+    // A converter may deliver one answer in several pieces: gather until the frame is
+    // complete. Once something has arrived, a time-out or the end of the stream only
+    // ends the gathering, and the checks below judge what came.
+    std::array<uint8_t, bufferSize> buffer{};
+    size_t n = 0;
+    do {
+        auto got = rw.read(buffer.data() + n, buffer.size() - n);
+        if (!got) {
+            if (n == 0) return Error{format("读取响应失败: %v", got.error())};
+            break;
+        }
+        n += *got;
+    } while (n < buffer.size() && (frameLength(buffer.data(), n) == 0 || n < frameLength(buffer.data(), n)));
+
+    if (n < minimumFrame) return Error{format("响应长度过短: %d", n)};
+    const uint16_t received = static_cast<uint16_t>(buffer[n - 2] | (buffer[n - 1] << 8));
+    if (crc16(buffer.data(), n - 2) != received) return Error{"CRC校验失败"};
+    if (buffer[1] == function + 0x80) return Error{format("设备返回异常码: %02X", buffer[2])};
+    if (buffer[1] != function) return Error{format("功能码错误: 期望%02X, 实际%02X", function, buffer[1])};
+    if (buffer[2] != 4) return Error{format("数据字节数错误: 期望4, 实际%d", buffer[2])};
+
+    SensorValues values;
+    values.temperature = (buffer[3] * 256 + buffer[4]) * server.ScaleTemp;
+    values.humidity = (buffer[5] * 256 + buffer[6]) * server.ScaleHumi;
+    return values;
+}
