@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the pinned npm modules and copies the two chart scripts that the dashboard
+# loads into the ./static directory of a run directory.
+# Usage: scripts/static.sh RUN_DIR
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 RUN_DIR" >&2
+  exit 2
+fi
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+run_dir="$1"
+
+cd "$repo"
+# npm ci wipes node_modules first, which would pull the modules from under a running test;
+# skip it when every locked module is installed at its locked version.
+installed_as_locked() {
+  node -e '
+    const fs = require("fs");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [path, entry] of Object.entries(lock.packages)) {
+      if (!path) continue;
+      const pkg = JSON.parse(fs.readFileSync(path + "/package.json", "utf8"));
+      if (pkg.version !== entry.version) process.exit(1);
+    }
+  ' 2>/dev/null
+}
+installed_as_locked || npm ci --no-audit --no-fund --loglevel=error
+
+mkdir -p "$run_dir/static"
+cp node_modules/chart.js/dist/chart.umd.min.js "$run_dir/static/chart.umd.min.js"
+cp node_modules/chartjs-plugin-annotation/dist/chartjs-plugin-annotation.min.js \
+   "$run_dir/static/chartjs-plugin-annotation.min.js"
