@@ -1,0 +1,211 @@
+#include "alarms/smtp.h"
+
+#include "core/format.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr unsigned mechCramMd5 = 1, mechPlain = 2, mechLogin = 4;
+
+bool isLocalHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+// Follows the server's replies as curl reads them. curl's error texts lack the
+// server's words, and curl with opportunistic STARTTLS would go on in the clear after
+// a refused upgrade or send a password unencrypted; the watch notes the reply that
+// ended an exchange and stops curl at those two points.
+struct ReplyWatch {
+    enum class Stage { Greeting, Ehlo, StartTls, Session };
+
+    std::string host;
+    bool tls = false;  // the connection is encrypted at this point
+    bool login = false;
+    Stage stage = Stage::Greeting;
+    std::string partial;             // an unfinished line
+    std::vector<std::string> lines;  // the lines of the reply being read
+    std::string errorReply;          // the latest refusal, kept past the QUIT reply
+    bool offersStartTls = false;
+    bool offersAuth = false;
+    unsigned mechs = 0;
+    std::string stop;  // why the exchange was stopped here; empty while it runs
+
+    void onLine(const std::string& line) {
+        lines.push_back(line);
+        if (line.size() > 3 && line[3] == '-') return;
+        int code = 0;
+        for (size_t i = 0; i < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            code = code * 10 + (line[i] - '0');
+        std::string reply;
+        for (auto& l : lines) reply += (reply.empty() ? "" : " ") + l;
+        if (code >= 400) errorReply = reply;
+        else if (code != 221) errorReply.clear();
+        onReply(code);
+        lines.clear();
+    }
+
+    void onReply(int code) {
+        switch (stage) {
+        case Stage::Greeting:
+            stage = Stage::Ehlo;
+            break;
+        case Stage::Ehlo:
+            // A refused EHLO is followed by HELO, whose reply offers no extensions.
+            if (code / 100 != 2) break;
+            readExtensions();
+            if (!tls && offersStartTls) {
+                stage = Stage::StartTls;
+                break;
+            }
+            stage = Stage::Session;
+            // curl prefers CRAM-MD5, which never reveals the password.
+            if (login && !tls && !isLocalHost(host) && offersAuth && !(mechs & mechCramMd5) &&
+                (mechs & (mechPlain | mechLogin)))
+                stop = format("refusing to send the password unencrypted to %s", host);
+            break;
+        case Stage::StartTls:
+            if (code != 220) {
+                stop = "STARTTLS refused: " + errorReply;
+                break;
+            }
+            tls = true;
+            stage = Stage::Ehlo;
+            break;
+        case Stage::Session:
+            break;
+        }
+    }
+
+    // The same reading of the EHLO reply as curl's, so both agree on what follows.
+    void readExtensions() {
+        offersStartTls = offersAuth = false;
+        mechs = 0;
+        for (auto& l : lines) {
+            if (l.size() < 4) continue;
+            std::string_view ext = std::string_view(l).substr(4);
+            if (ext.starts_with("STARTTLS")) offersStartTls = true;
+            if (!ext.starts_with("AUTH ")) continue;
+            offersAuth = true;
+            ext.remove_prefix(5);
+            while (!ext.empty()) {
+                size_t end = ext.find(' ');
+                std::string_view word = ext.substr(0, end);
+                if (word == "CRAM-MD5") mechs |= mechCramMd5;
+                if (word == "PLAIN") mechs |= mechPlain;
+                if (word == "LOGIN") mechs |= mechLogin;
+                ext.remove_prefix(end == std::string_view::npos ? ext.size() : end + 1);
+            }
+        }
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& w = *static_cast<ReplyWatch*>(user);
+    size_t len = size * count;
+    w.partial.append(data, len);
+    for (size_t nl; (nl = w.partial.find('\n')) != std::string::npos;) {
+        std::string line = w.partial.substr(0, nl);
+        w.partial.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        w.onLine(line);
+    }
+    return w.stop.empty() ? len : 0;
+}
+
+struct Upload {
+    const std::string& data;
+    size_t pos = 0;
+};
+
+size_t onRead(char* buf, size_t size, size_t count, void* user) {
+    auto& u = *static_cast<Upload*>(user);
+    size_t n = std::min(size * count, u.data.size() - u.pos);
+    u.data.copy(buf, n, u.pos);
+    u.pos += n;
+    return n;
+}
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using StringList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// smtp[s]://host:port/localhost; curl greets with the path as the EHLO name.
+Result<UrlHandle> serverUrl(const EmailConfig& email) {
+    UrlHandle url(curl_url(), curl_url_cleanup);
+    if (!url) return Error{"out of memory"};
+    std::string host = email.SMTPHost;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    std::string port = std::to_string(email.SMTPPort);
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, email.SMTPPort == 465 ? "smtps" : "smtp", 0) ||
+        curl_url_set(url.get(), CURLUPART_PATH, "/localhost", 0))
+        return Error{"out of memory"};
+    if (curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0))
+        return Error{format("invalid mail server host %s", email.SMTPHost)};
+    if (email.SMTPPort < 1 || email.SMTPPort > 65535 || curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0))
+        return Error{format("invalid mail server port %d", email.SMTPPort)};
+    return url;
+}
+
+}  // namespace
+
+Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
+                const std::vector<std::string>& recipients, const std::string& message) {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    auto url = serverUrl(email);
+    if (!url) return url.error();
+    curl_slist* head = nullptr;
+    for (auto& r : recipients) {
+        curl_slist* next = curl_slist_append(head, ("<" + r + ">").c_str());
+        if (!next) {
+            curl_slist_free_all(head);
+            return Error{"out of memory"};
+        }
+        head = next;
+    }
+    StringList rcpt(head, curl_slist_free_all);
+    ReplyWatch watch;
+    watch.host = email.SMTPHost;
+    watch.tls = email.SMTPPort == 465;
+    watch.login = !email.Username.empty();
+    Upload upload{message};
+    char errbuf[CURL_ERROR_SIZE] = "";
+    std::string from = "<" + sender + ">";
+
+    // Declared after everything it points to, so it is cleaned up first.
+    EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return Error{"out of memory"};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, url->get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.exchangeTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+    if (watch.login) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, email.Username.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, email.Password.c_str());
+        curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
+    }
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return {};
+    if (!watch.stop.empty()) return Error{watch.stop};
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!watch.errorReply.empty()) text += " (" + watch.errorReply + ")";
+    return Error{text};
+}

@@ -1,0 +1,24 @@
+// Delivery of one composed message over an SMTP connection of its own (libcurl).
+#pragma once
+
+#include "core/config.h"
+#include "core/error.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// Transport settings that config.json does not carry.
+struct MailOptions {
+    std::string caFile;  // trusted roots in PEM; empty: the system's
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+    // Bound on the whole exchange, so a stalled server cannot hold the collection
+    // cycle for ever.
+    std::chrono::milliseconds exchangeTimeout{std::chrono::seconds(60)};
+};
+
+// Port 465 starts with TLS, any other port upgrades with STARTTLS when offered; a
+// password goes in the clear only to localhost, 127.0.0.1 or ::1. The error carries
+// the server's last reply when the server refused a step.
+Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
+                const std::vector<std::string>& recipients, const std::string& message);
