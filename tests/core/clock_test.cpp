@@ -1,0 +1,82 @@
+#include "core/clock.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Sets TZ for the test's lifetime.
+struct Zone {
+    explicit Zone(const char* tz) {
+        if (const char* old = getenv("TZ")) saved = old, hadOld = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Zone() {
+        if (hadOld) setenv("TZ", saved.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::string saved;
+    bool hadOld = false;
+};
+
+WallTime localTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace
+
+TEST(Clock, TextForms) {
+    Zone zone("UTC0");
+    auto t = localTime(2025, 3, 7, 8, 5, 9) + std::chrono::milliseconds(999);
+    EXPECT_EQ(timestampText(t), "2025-03-07 08:05:09");
+    EXPECT_EQ(logTimeText(t), "2025/03/07 08:05:09");
+}
+
+TEST(Clock, NextLocalMidnight) {
+    // Central European time with its daylight-saving rules.
+    Zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    using std::chrono::hours;
+    struct Case {
+        WallTime from, want;
+        hours gap;  // length of the day that ends at the wanted midnight
+    } cases[] = {
+        {localTime(2025, 1, 31, 23, 59, 59), localTime(2025, 2, 1, 0, 0, 0), hours(24)},
+        {localTime(2024, 12, 31, 0, 0, 0), localTime(2025, 1, 1, 0, 0, 0), hours(24)},
+        {localTime(2024, 2, 28, 12, 0, 0), localTime(2024, 2, 29, 0, 0, 0), hours(24)},
+        // The spring-forward day has 23 hours, the fall-back day 25.
+        {localTime(2025, 3, 30, 12, 0, 0), localTime(2025, 3, 31, 0, 0, 0), hours(23)},
+        {localTime(2025, 10, 26, 1, 0, 0), localTime(2025, 10, 27, 0, 0, 0), hours(25)},
+    };
+    for (auto& c : cases) {
+        WallTime got = nextLocalMidnight(c.from);
+        EXPECT_EQ(timestampText(got), timestampText(c.want));
+        EXPECT_EQ(got - nextLocalMidnight(c.from - hours(24)), c.gap)
+            << timestampText(c.from);
+    }
+    // Exactly at midnight the next one is a day later, never the same instant.
+    auto midnight = localTime(2025, 5, 1, 0, 0, 0);
+    EXPECT_EQ(timestampText(nextLocalMidnight(midnight)), "2025-05-02 00:00:00");
+}
+
+TEST(Clock, FakeSourceDrivesElapsedTime) {
+    Instant fake{WallTime{}, MonoTime{}};
+    setClockSource({[&] { return fake; }, [&](std::chrono::nanoseconds d) { fake.mono += d, fake.wall += d; }});
+    Instant start = nowInstant();
+    sleepFor(std::chrono::minutes(5));
+    EXPECT_EQ(elapsedSince(start), std::chrono::minutes(5));
+    // The wall clock jumping back does not shorten an elapsed time.
+    fake.wall -= std::chrono::hours(1);
+    EXPECT_EQ(elapsedSince(start), std::chrono::minutes(5));
+    setClockSource(systemClock());
+}

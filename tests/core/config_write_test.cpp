@@ -1,0 +1,161 @@
+#include "core/config.h"
+#include "harness.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const document = R"({
+  "modbus_servers": [{"name": "A<B", "ip": "10.0.0.5", "port": 502, "scale_temp": 0.1, "scale_humi": 0.1,
+    "sensors": [{"slave_id": 1, "name": "冷库", "temp_high": 30, "temp_low": -5.5, "alarm_duration": 60,
+                 "Offline_Timeout": 5, "vendor": "x"}]},
+    {"serial_device": "/dev/ttyS1", "sensors": []}],
+  "auth": {"username": "admin", "password": "p&w"},
+  "read_interval_sec": 10,
+  "email": {"smtp_host": "mail.example.org", "smtp_port": 465}
+})";
+
+const char* const golden = R"({
+  "modbus_servers": [
+    {
+      "name": "A\u003cB",
+      "ip": "10.0.0.5",
+      "port": 502,
+      "connection_type": "",
+      "serial_device": "",
+      "baud_rate": 0,
+      "data_bits": 0,
+      "stop_bits": 0,
+      "parity": "",
+      "register_type": "",
+      "temp_register": 0,
+      "humi_register": 0,
+      "scale_temp": 0.1,
+      "scale_humi": 0.1,
+      "sensors": [
+        {
+          "slave_id": 1,
+          "name": "冷库",
+          "temp_high": 30,
+          "temp_low": -5.5,
+          "humi_high": 0,
+          "humi_low": 0,
+          "alarm_duration": 60,
+          "offline_timeout": 5
+        }
+      ]
+    },
+    {
+      "name": "",
+      "ip": "",
+      "port": 0,
+      "connection_type": "",
+      "serial_device": "/dev/ttyS1",
+      "baud_rate": 0,
+      "data_bits": 0,
+      "stop_bits": 0,
+      "parity": "",
+      "register_type": "",
+      "temp_register": 0,
+      "humi_register": 0,
+      "scale_temp": 0,
+      "scale_humi": 0,
+      "sensors": []
+    }
+  ],
+  "auth": {
+    "username": "admin",
+    "password": "p\u0026w"
+  },
+  "web": {
+    "port": 0
+  },
+  "read_interval_sec": 10,
+  "email": {
+    "smtp_host": "mail.example.org",
+    "smtp_port": 465,
+    "username": "",
+    "password": "",
+    "from": "",
+    "to": null
+  },
+  "copyright": ""
+})";
+
+}  // namespace
+
+TEST(ConfigWrite, GoldenBytes) {
+    auto c = decodeConfig(document);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(encodeConfig(c.value()), golden);
+    // What is written reads back to the same document.
+    auto again = decodeConfig(golden);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(encodeConfig(again.value()), golden);
+}
+
+TEST(ConfigWrite, ReplacesFileKeepingItsPermissions) {
+    TempDir dir;
+    dir.write("config.json", "old");
+    chmod(dir.file("config.json").c_str(), 0600);
+    auto c = decodeConfig(document);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(writeConfigFile(c.value(), dir.file("config.json")));
+    EXPECT_EQ(readFile(dir.file("config.json")), golden);
+    struct stat st {};
+    stat(dir.file("config.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file left";
+}
+
+TEST(ConfigWrite, NewFileGetsMode0644) {
+    TempDir dir;
+    ASSERT_FALSE(writeConfigFile(Config{}, dir.file("config.json")));
+    struct stat st {};
+    stat(dir.file("config.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(ConfigWrite, FailedWriteLeavesOldFileIntact) {
+    TempDir dir;
+    const std::string old = "{\"modbus_servers\":[{\"ip\":\"h\"}]}";
+    dir.write("config.json", old);
+    auto c = decodeConfig(document);
+    ASSERT_TRUE(c.ok());
+    // A full disk, simulated with a file-size limit in a child process.
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{64, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(writeConfigFile(c.value(), dir.file("config.json")) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failure is reported";
+    EXPECT_EQ(readFile(dir.file("config.json")), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file left";
+}
+
+TEST(ConfigWrite, SymbolicLinkStaysALink) {
+    TempDir dir;
+    dir.write("real.json", "old");
+    std::filesystem::create_symlink(dir.file("real.json"), dir.file("config.json"));
+    ASSERT_FALSE(writeConfigFile(Config{}, dir.file("config.json")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("config.json")));
+    EXPECT_EQ(readFile(dir.file("real.json")), encodeConfig(Config{}));
+}
+
+TEST(ConfigWrite, UnwritableTargetIsReportedAndLeftAlone) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("config.json"));
+    EXPECT_TRUE(writeConfigFile(Config{}, dir.file("config.json")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("config.json")));
+}

@@ -1,0 +1,22 @@
+#include "core/format.h"
+
+#include <gtest/gtest.h>
+
+TEST(Format, Placeholders) {
+    std::vector<std::string> to{"a@x.org", "b@y.org"};
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {format("[%s] %s (ID:%d) 温度=%.2f°C, 湿度=%.2f%%", "gw", "s1", uint8_t{3}, 25.0, 49.996),
+         "[gw] s1 (ID:3) 温度=25.00°C, 湿度=50.00%"},
+        {format("设备返回异常码: %02X", uint8_t{2}), "设备返回异常码: 02"},
+        {format("功能码错误: 期望%02X, 实际%02X", 4, 0xAB), "功能码错误: 期望04, 实际AB"},
+        {format("邮件发送失败: %v", Error{"550 no such user"}), "邮件发送失败: 550 no such user"},
+        {format("报警邮件已发送至 %v", to), "报警邮件已发送至 [a@x.org b@y.org]"},
+        {format("%v", std::vector<std::string>{}), "[]"},
+        {format("%d 条", -7L), "-7 条"},
+        {format("%v|%v", 25.5, 42), "25.5|42"},
+        {format("no args %d"), "no args %!d(MISSING)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}

@@ -1,0 +1,194 @@
+#include "core/db.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "harness.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+// The alarm_log statement as SQLite keeps it in sqlite_master.
+const char* const alarmLogSchema =
+    "CREATE TABLE alarm_log (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tsensor_key TEXT NOT NULL,\n\t\talarm_type TEXT NOT NULL,\n\t\tthreshold REAL NOT NULL,\n"
+    "\t\tcurrent_value REAL NOT NULL,\n\t\tstart_time DATETIME NOT NULL,\n\t\tend_time DATETIME,\n"
+    "\t\tduration INTEGER DEFAULT 0,\n\t\tmail_sent BOOLEAN DEFAULT 0\n\t)";
+
+std::string configText(int webPort) {
+    return R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":1,"sensors":[]}],"web":{"port":)" +
+           std::to_string(webPort) + "}}";
+}
+
+// Runs statements on a database file with the sqlite3 library directly.
+void sql(const std::string& path, const std::string& statements) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(c, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(c);
+}
+
+std::vector<std::string> column(const std::string& path, const std::string& query) {
+    sqlite3* c = nullptr;
+    sqlite3_open(path.c_str(), &c);
+    std::vector<std::string> out;
+    sqlite3_exec(
+        c, query.c_str(),
+        [](void* o, int, char** v, char**) {
+            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
+}
+
+}  // namespace
+
+TEST(Startup, FatalConditionsExitWithStatusOne) {
+    struct Case {
+        std::string name;
+        std::function<void(const TempDir&)> prepare;
+        std::string line;  // the whole message after the time prefix, or its fixed start
+        bool dbCreated;
+    } cases[] = {
+        {"no config.json", [](const TempDir&) {}, "配置文件打开失败:open config.json: ", false},
+        {"undecodable config", [](const TempDir& d) { d.write("config.json", R"({"modbus_servers":[{"port":"x"}]})"); },
+         "解析配置文件失败:", false},
+        {"empty config file", [](const TempDir& d) { d.write("config.json", ""); }, "解析配置文件失败:EOF\n", false},
+        {"slave id out of range",
+         [](const TempDir& d) { d.write("config.json", R"({"modbus_servers":[{"ip":"h","sensors":[{"slave_id":256}]}]})"); },
+         "解析配置文件失败:", false},
+        {"no gateways", [](const TempDir& d) { d.write("config.json", R"({"modbus_servers":[]})"); },
+         "配置文件中未定义任何 Modbus 服务器\n", false},
+        {"absent gateway list", [](const TempDir& d) { d.write("config.json", "{}"); },
+         "配置文件中未定义任何 Modbus 服务器\n", false},
+        {"database cannot be opened",
+         [](const TempDir& d) {
+             d.write("config.json", configText(freePort()));
+             std::filesystem::create_directory(d.file("data.db"));
+         },
+         "打开数据库失败:", true},
+        {"sensor_data cannot be created",
+         [](const TempDir& d) {
+             d.write("config.json", configText(freePort()));
+             d.write("data.db", std::string(200, 'x'));
+         },
+         "创建 sensor_data 表失败:file is not a database\n", true},
+        {"alarm_log cannot be created",
+         [](const TempDir& d) {
+             d.write("config.json", configText(freePort()));
+             sql(d.file("data.db"), "CREATE TABLE sensor_data(x); CREATE INDEX alarm_log ON sensor_data(x);");
+         },
+         "创建 alarm_log 表失败:there is already an index named alarm_log\n", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir);
+        Process p(sensorBinary, {}, dir.path, "/tmp");
+        EXPECT_EQ(p.waitExit(), 1);
+        std::string err = p.err();
+        std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        EXPECT_TRUE(std::regex_search(err, prefix)) << err;
+        EXPECT_NE(err.find(" " + c.line), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(fileExists(dir.file("data.db")), c.dbCreated);
+        std::filesystem::remove(p.outPath);
+        std::filesystem::remove(p.errPath);
+    }
+}
+
+TEST(Startup, FirstStartCreatesTheSchemaAndRetentionRuns) {
+    TempDir dir;
+    dir.write("config.json", configText(freePort()));
+    // A database that already holds readings around the 30-day limit.
+    sql(dir.file("data.db"),
+        "CREATE TABLE sensor_data (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor_key TEXT NOT NULL, "
+        "timestamp DATETIME NOT NULL, temperature REAL, humidity REAL);"
+        "INSERT INTO sensor_data(sensor_key, timestamp) VALUES"
+        "('old', datetime('now','localtime','-31 days')),"
+        "('recent', datetime('now','localtime','-29 days','-23 hours')),"
+        "('today', datetime('now','localtime'));");
+    Process p(sensorBinary, {}, dir.path);
+    ASSERT_TRUE(p.waitFor("已清理 1 条超过30天的旧数据\n")) << p.err();
+    EXPECT_EQ(column(dir.file("data.db"), "SELECT sensor_key FROM sensor_data ORDER BY id"),
+              (std::vector<std::string>{"recent", "today"}));
+    // The existing table is kept as it was; the index and alarm_log are created.
+    EXPECT_EQ(column(dir.file("data.db"), "SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY name"),
+              (std::vector<std::string>{alarmLogSchema,
+                                        "CREATE INDEX idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp)",
+                                        "CREATE TABLE sensor_data (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor_key TEXT "
+                                        "NOT NULL, timestamp DATETIME NOT NULL, temperature REAL, humidity REAL)"}));
+}
+
+TEST(Startup, ExactSchemaOnAFreshDirectory) {
+    TempDir dir;
+    dir.write("config.json", configText(freePort()));
+    Process p(sensorBinary, {}, dir.path);
+    ASSERT_TRUE(p.waitFor("Web 服务启动在 :")) << p.err();
+    EXPECT_EQ(column(dir.file("data.db"),
+                     "SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE name != 'sqlite_sequence' "
+                     "ORDER BY rowid"),
+              (std::vector<std::string>{
+                  "table sensor_data CREATE TABLE sensor_data (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                  "\t\tsensor_key TEXT NOT NULL,\n\t\ttimestamp DATETIME NOT NULL,\n\t\ttemperature REAL,\n"
+                  "\t\thumidity REAL\n\t)",
+                  "index idx_sensor_key_timestamp CREATE INDEX idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp)",
+                  "table alarm_log " + std::string(alarmLogSchema)}));
+    EXPECT_EQ(column(dir.file("data.db"), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    // Nothing to clean: no line.
+    EXPECT_EQ(p.err().find("已清理"), std::string::npos);
+}
+
+namespace {
+
+std::vector<std::string> logged;
+void captureLog(std::string_view line) { logged.emplace_back(line); }
+
+}  // namespace
+
+TEST(Retention, ExactlyThirtyDaysOldIsKeptOneSecondOlderIsDeleted) {
+    TempDir dir;
+    auto opened = openDatabase(dir.file("data.db"));
+    ASSERT_TRUE(opened.ok());
+    db = opened.value();
+    ASSERT_TRUE(dbExec(*db, createSensorDataSQL).ok());
+    // Seed and clean within one wall-clock second, so that 'now' is the same for both.
+    auto frac = [] {
+        auto t = std::chrono::system_clock::now().time_since_epoch();
+        return t - std::chrono::duration_cast<std::chrono::seconds>(t);
+    };
+    while (frac() > std::chrono::milliseconds(300)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(dbExec(*db, "INSERT INTO sensor_data(sensor_key, timestamp) VALUES"
+                            "('edge', datetime('now','localtime','-30 days')),"
+                            "('past', datetime('now','localtime','-30 days','-1 second'))")
+                    .ok());
+    logged.clear();
+    setLogSink(captureLog);
+    cleanOldData();
+    cleanOldData();
+    setLogSink(nullptr);
+    std::vector<std::string> kept;
+    ASSERT_FALSE(dbQuery(*db, "SELECT sensor_key FROM sensor_data", {}, [&](const SqlRow& r) { kept.push_back(r.text(0)); }));
+    EXPECT_EQ(kept, std::vector<std::string>{"edge"});
+    ASSERT_EQ(logged.size(), 1u) << "a run that deletes nothing logs nothing";
+    EXPECT_NE(logged[0].find(" 已清理 1 条超过30天的旧数据\n"), std::string::npos);
+    db.reset();
+}
+
+TEST(Retention, FailureIsLogged) {
+    TempDir dir;
+    db = openDatabase(dir.file("data.db")).value();
+    logged.clear();
+    setLogSink(captureLog);
+    cleanOldData();
+    setLogSink(nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" 清理旧数据失败: no such table: sensor_data\n"), std::string::npos) << logged[0];
+    db.reset();
+}
