@@ -1,0 +1,351 @@
+// The collection cycle with real gateways (sensor-sim), a real SQLite file and a
+// fake clock; the fixed-grid ticker; and the sensor program polling the simulator.
+#include "acquisition/collector.h"
+#include "acquisition/ticker.h"
+#include "core/clock.h"
+#include "core/db.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "peers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Timestamps in these tests are read in UTC.
+const bool utc = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+}();
+
+// Log lines without their time prefix.
+std::mutex logMutex;
+std::vector<std::string> logLines;
+std::vector<std::chrono::steady_clock::time_point> logTimes;
+
+void captureLog(std::string_view line) {
+    std::lock_guard lock(logMutex);
+    std::string text(line.substr(std::string_view("2025/03/07 08:05:09 ").size()));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    logLines.push_back(text);
+    logTimes.push_back(std::chrono::steady_clock::now());
+}
+
+std::vector<std::string> capturedLines() {
+    std::lock_guard lock(logMutex);
+    return logLines;
+}
+
+// A clock that stands still except when slept on; every sleep is recorded.
+struct FakeClock {
+    std::mutex mutex;
+    Instant now;
+    std::vector<nanoseconds> sleeps;
+
+    ClockSource source() {
+        return ClockSource{
+            [this] {
+                std::lock_guard lock(mutex);
+                return now;
+            },
+            [this](nanoseconds d) {
+                std::lock_guard lock(mutex);
+                sleeps.push_back(d);
+                advanceLocked(d);
+            },
+        };
+    }
+    void advance(nanoseconds d) {
+        std::lock_guard lock(mutex);
+        advanceLocked(d);
+    }
+    void advanceLocked(nanoseconds d) {
+        now.wall += std::chrono::duration_cast<WallTime::duration>(d);
+        now.mono += d;
+    }
+    nanoseconds sinceStart(MonoTime start) {
+        std::lock_guard lock(mutex);
+        return now.mono - start;
+    }
+};
+
+// 2025-03-07 08:05:09 UTC.
+const WallTime fakeWallStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 8h + 5min + 9s;
+
+struct Row {
+    std::string key, timestamp;
+    double temperature, humidity;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+    return os << r.key << " " << r.timestamp << " " << r.temperature << " " << r.humidity;
+}
+
+std::vector<Row> storedRows() {
+    std::vector<Row> rows;
+    auto status = dbQuery(*db, "SELECT sensor_key, timestamp, temperature, humidity FROM sensor_data ORDER BY id", {},
+                          [&](const SqlRow& r) { rows.push_back({r.text(0), r.text(1), r.real(2), r.real(3)}); });
+    EXPECT_FALSE(status) << status->message;
+    return rows;
+}
+
+SensorConfig watched(uint8_t slaveID, const std::string& name) {
+    SensorConfig s = sensorNamed(slaveID, name);
+    s.OfflineTimeout = 5;
+    return s;
+}
+
+class Collection : public testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+            logTimes.clear();
+        }
+        setLogSink(captureLog);
+        auto opened = openDatabase(dir.file("data.db"));
+        ASSERT_TRUE(opened) << opened.error().message;
+        db = opened.value();
+        for (const char* sql : {createSensorDataSQL, createIndexSQL, createAlarmLogSQL}) {
+            auto r = dbExec(*db, sql);
+            ASSERT_TRUE(r) << r.error().message;
+        }
+        latestData.clear();
+        {
+            std::lock_guard lock(alarmMutex);
+            alarmStates.clear();
+        }
+        config = Config{};
+        clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
+        setClockSource(clock.source());
+    }
+    void TearDown() override {
+        setClockSource(systemClock());
+        setLogSink(nullptr);
+        db.reset();
+    }
+
+    TempDir dir;
+    FakeClock clock;
+};
+
+TEST_F(Collection, OneCycleStoresLogsAndReportsToTheAlarmChecks) {
+    Peer sim = startSimulator({"--slaves", "1-3", "--value", "1=250,500", "--exception", "2=2", "--bad-crc", "3"}, dir);
+    SensorConfig hot = watched(1, "一号");
+    hot.TempHigh = 20;
+    const ModbusServer workshop = tcpGateway("车间A", sim.port, {hot, watched(2, "二号"), watched(3, "三号")});
+    const int closedPort = freePort();
+    const ModbusServer unreachable = tcpGateway("离线网关", closedPort, {watched(11, "甲"), watched(12, "乙")});
+    ModbusServer misnamed = tcpGateway("大写", sim.port, {watched(21, "丙")});
+    misnamed.ConnectionType = "TCP";
+    const ModbusServer empty = tcpGateway("空网关", sim.port);
+
+    collectOnce({workshop, unreachable, misnamed, empty});
+
+    EXPECT_EQ(capturedLines(), (std::vector<std::string>{
+                                   "[车间A] 一号 (ID:1) 温度=25.00°C, 湿度=50.00%",
+                                   "[127.0.0.1:1] temperature_high 超限开始: 25.00",
+                                   "[车间A] 传感器 二号 (ID:2) 读取失败: 设备返回异常码: 02",
+                                   "[127.0.0.1:2] 连接中断开始",
+                                   "[车间A] 传感器 三号 (ID:3) 读取失败: CRC校验失败",
+                                   "[127.0.0.1:3] 连接中断开始",
+                                   "[离线网关] 连接失败: dial tcp 127.0.0.1:" + std::to_string(closedPort) +
+                                       ": Connection refused",
+                                   "[127.0.0.1:11] 连接中断开始",
+                                   "[127.0.0.1:12] 连接中断开始",
+                                   "[大写] 连接失败: 不支持的连接类型: TCP",
+                                   "[127.0.0.1:21] 连接中断开始",
+                               }));
+
+    EXPECT_EQ(storedRows(), (std::vector<Row>{{"127.0.0.1:1", "2025-03-07 08:05:09", 25.0, 50.0}}));
+    ASSERT_EQ(latestData.size(), 1u);
+    const SensorReading& reading = latestData.at("127.0.0.1:1");
+    EXPECT_EQ(reading.Temperature, 25.0);
+    EXPECT_EQ(reading.Humidity, 50.0);
+    EXPECT_EQ(reading.Timestamp.wall, fakeWallStart);
+    // One pause after each sensor read over an open link, none elsewhere.
+    EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(3, milliseconds(200)));
+}
+
+TEST_F(Collection, SerialGatewayKeysAndStores) {
+    auto socat = startPtyPair(dir, "gateway", "device");
+    Peer peer = startPymodbusSerial(dir.file("device"), dir);
+    ModbusServer line;
+    line.Name = "RS485";
+    line.SerialDevice = dir.file("gateway");
+    line.ScaleTemp = 0.1;
+    line.ScaleHumi = 0.1;
+    line.Sensors.push_back(sensorNamed(7, "库房"));
+
+    collectOnce({line});
+
+    EXPECT_EQ(capturedLines(), (std::vector<std::string>{"[RS485] 库房 (ID:7) 温度=12.30°C, 湿度=45.60%"}));
+    const std::string key = "serial:" + dir.file("gateway") + ":7";
+    EXPECT_EQ(storedRows(), (std::vector<Row>{{key, "2025-03-07 08:05:09", 12.3, 45.6}}));
+    EXPECT_EQ(latestData.count(key), 1u);
+}
+
+TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
+    Peer sim = startSimulator({"--value", "1=250,500"}, dir);
+    ASSERT_TRUE(dbExec(*db, "DROP TABLE sensor_data"));
+    SensorConfig hot = watched(1, "一号");
+    hot.HumiHigh = 40;
+    latestData["127.0.0.1:1"] = SensorReading{1, 2, Instant{}};
+
+    collectOnce({tcpGateway("车间A", sim.port, {hot})});
+
+    auto lines = capturedLines();
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "[车间A] 一号 (ID:1) 温度=25.00°C, 湿度=50.00%");
+    EXPECT_EQ(lines[1].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("sensor_data"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "[127.0.0.1:1] humidity_high 超限开始: 50.00");
+    EXPECT_EQ(latestData.at("127.0.0.1:1").Temperature, 25.0);
+}
+
+TEST_F(Collection, LoopRunsOnTheGridAndTakesConfigChangesNextCycle) {
+    Peer sim = startSimulator({"--slaves", "1-3", "--value", "1-3=250,500"}, dir);
+    config.ModbusServers.push_back(
+        tcpGateway("旧名", sim.port, {sensorNamed(1, "a"), sensorNamed(2, "b"), sensorNamed(3, "c")}));
+
+    const MonoTime start = clock.now.mono;
+    std::vector<nanoseconds> cycleStarts;
+    runCollection(10s, [&] {
+        cycleStarts.push_back(clock.sinceStart(start));
+        if (cycleStarts.size() == 2) {
+            std::unique_lock lock(dataMutex);
+            config.ModbusServers[0].Name = "新名";
+        }
+        return cycleStarts.size() <= 3;
+    });
+
+    EXPECT_EQ(cycleStarts, (std::vector<nanoseconds>{0s, 10s, 20s, 30s}));
+    const std::vector<nanoseconds> cycleSleeps{200ms, 200ms, 200ms, 9400ms};
+    std::vector<nanoseconds> expectedSleeps;
+    for (int i = 0; i < 3; ++i) expectedSleeps.insert(expectedSleeps.end(), cycleSleeps.begin(), cycleSleeps.end());
+    EXPECT_EQ(clock.sleeps, expectedSleeps);
+
+    auto lines = capturedLines();
+    ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "[旧名] a (ID:1) 温度=25.00°C, 湿度=50.00%");
+    EXPECT_EQ(lines[3], "[新名] a (ID:1) 温度=25.00°C, 湿度=50.00%");
+    EXPECT_EQ(storedRows().size(), 9u);
+    EXPECT_EQ(storedRows()[8].timestamp, "2025-03-07 08:05:29");
+}
+
+TEST_F(Collection, PeriodFromConfig) {
+    EXPECT_EQ(collectionPeriod(5), 5s);
+    EXPECT_EQ(collectionPeriod(86400), 86400s);
+    EXPECT_TRUE(capturedLines().empty());
+    EXPECT_EQ(collectionPeriod(-3), 10s);
+    EXPECT_EQ(capturedLines(), (std::vector<std::string>{"read_interval_sec 为 -3，不是正数，改用默认的 10 秒采集周期"}));
+}
+
+// Each case: the period, how long each cycle runs, and where the following cycles
+// start (relative to the first).
+struct GridCase {
+    std::string name;
+    nanoseconds period;
+    std::vector<nanoseconds> cycleLengths;
+    std::vector<nanoseconds> starts;
+};
+
+TEST_F(Collection, GridTicker) {
+    const std::vector<GridCase> cases{
+        {"short cycles wait for the grid", 10s, {600ms, 600ms, 9s}, {10s, 20s, 30s}},
+        {"a late cycle starts the next at once", 1s, {1200ms, 300ms}, {1200ms, 2s}},
+        {"missed points are not made up", 1s, {2500ms, 100ms, 100ms}, {2500ms, 3s, 4s}},
+        {"a cycle of exactly one period", 1s, {1s, 0s}, {1s, 2s}},
+        {"an idle cycle", 1s, {0s, 0s}, {1s, 2s}},
+    };
+    for (const auto& c : cases) {
+        const MonoTime start = clock.now.mono;
+        GridTicker ticker{start, c.period};
+        std::vector<nanoseconds> starts;
+        for (auto length : c.cycleLengths) {
+            clock.advance(length);
+            waitForTick(ticker);
+            starts.push_back(clock.sinceStart(start));
+        }
+        EXPECT_EQ(starts, c.starts) << c.name;
+    }
+}
+
+TEST_F(Collection, RealTimingLoosely) {
+    setClockSource(systemClock());
+    Peer sim = startSimulator({"--slaves", "1-3", "--value", "1-3=250,500"}, dir);
+    config.ModbusServers.push_back(
+        tcpGateway("实时", sim.port, {sensorNamed(1, "a"), sensorNamed(2, "b"), sensorNamed(3, "c")}));
+
+    std::vector<std::chrono::steady_clock::time_point> cycleStarts;
+    runCollection(1s, [&] {
+        cycleStarts.push_back(std::chrono::steady_clock::now());
+        return cycleStarts.size() <= 2;
+    });
+
+    ASSERT_EQ(cycleStarts.size(), 3u);
+    std::vector<std::chrono::steady_clock::time_point> readings;
+    {
+        std::lock_guard lock(logMutex);
+        readings = logTimes;
+    }
+    ASSERT_EQ(readings.size(), 6u) << testing::PrintToString(capturedLines());
+    // Lower bounds only: a busy machine may stretch any of these, never shorten them.
+    EXPECT_GE(readings[2] - readings[0], 400ms);
+    EXPECT_GE(cycleStarts[1] - cycleStarts[0], 990ms);
+    EXPECT_GE(cycleStarts[2] - cycleStarts[1], 990ms);
+    EXPECT_LT(cycleStarts[2] - cycleStarts[0], 60s);
+}
+
+TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
+    TempDir dir;
+    Peer sim = startSimulator({"--value", "1=231,456"}, dir);
+    dir.write("config.json", R"({
+  "modbus_servers": [{
+    "name": "演示网关", "ip": "127.0.0.1", "port": )" + std::to_string(sim.port) +
+                                 R"(,
+    "register_type": "input", "temp_register": 0, "scale_temp": 0.1, "scale_humi": 0.1,
+    "sensors": [{"slave_id": 1, "name": "温室"}]
+  }],
+  "web": {"port": )" + std::to_string(freePort()) +
+                                 R"(},
+  "read_interval_sec": 1
+})");
+    Process sensor(sensorBinary, {}, dir.path);
+    const std::string reading = "[演示网关] 温室 (ID:1) 温度=23.10°C, 湿度=45.60%";
+    ASSERT_TRUE(sensor.waitFor(reading)) << sensor.err();
+    // A second reading shows the periodic cycle; the first row is stored by then.
+    auto readingsLogged = [&] {
+        const std::string err = sensor.err();
+        size_t count = 0;
+        for (size_t pos = err.find(reading); pos != std::string::npos; pos = err.find(reading, pos + 1)) ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (readingsLogged() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(readingsLogged(), 2u) << sensor.err();
+    sensor.kill();
+
+    auto opened = openDatabase(dir.file("data.db"));
+    ASSERT_TRUE(opened);
+    std::vector<std::pair<std::string, double>> rows;
+    auto status = dbQuery(**opened, "SELECT sensor_key, temperature FROM sensor_data", {},
+                          [&](const SqlRow& r) { rows.push_back({r.text(0), r.real(1)}); });
+    ASSERT_FALSE(status) << status->message;
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "127.0.0.1:1");
+    EXPECT_NEAR(rows[0].second, 23.1, 1e-9);
+}
+
+}  // namespace
