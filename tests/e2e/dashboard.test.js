@@ -1,0 +1,211 @@
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('./support');
+
+// The simulator answers slave 1 with fixed raw values and slave 2 with drifting ones; with a
+// scale of 0.01 slave 1 reads 23.46 °C and 55.55 %.
+const RAW_TEMP = 2346;
+const RAW_HUMI = 5555;
+const SERIAL_DEVICE = '/nonexistent/ttyE2E0';
+
+let browser;
+let simulator;
+let server;
+let deadPort;
+const seededAt = s.secondsAgo(20);
+
+before(async () => {
+  browser = await s.launchBrowser();
+  simulator = await s.startSimulator('1-2', ['--value', `1=${RAW_TEMP},${RAW_HUMI}`]);
+  deadPort = await s.freePort();
+  server = await s.startServer({
+    gateways: [
+      {
+        name: '一号车间', ip: '127.0.0.1', port: simulator.port, connection_type: 'tcp',
+        register_type: 'holding', temp_register: 0, scale_temp: 0.01, scale_humi: 0.01,
+        sensors: [s.sensorEntry(1, '冷库A'), s.sensorEntry(2, '冷库B')],
+      },
+      { name: '串口网关', connection_type: 'serial', serial_device: SERIAL_DEVICE, sensors: [s.sensorEntry(3, '仓库 <i>x</i>')] },
+      s.deadTcpGateway('127.0.0.2', deadPort, '', [s.sensorEntry(4, '库存区')]),
+      s.deadTcpGateway('127.0.0.3', deadPort, '空网关', []),
+    ],
+    seed: { readings: [{ key: '127.0.0.2:4', time: seededAt, temperature: 12.5, humidity: 40 }] },
+  });
+  // Both simulated sensors have been read and stored before any page opens.
+  for (;;) {
+    const latest = await server.api('/api/latest');
+    if (latest['127.0.0.1:1'].temperature !== null && latest['127.0.0.1:2'].temperature !== null) break;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+});
+
+after(async () => {
+  if (server) await server.stop();
+  await s.stopProcess(simulator);
+  if (browser) await browser.close();
+});
+
+const tabTexts = (page) => s.textsOf(page, '#sensorTabs .tab');
+const activeTabTexts = (page) => s.textsOf(page, '#sensorTabs .tab.active');
+
+test('the gateway selector lists every gateway by name and address, and the tabs follow it', async () => {
+  const page = await s.openDashboard(browser, server);
+  await s.waitForRefresh(page);
+  const options = await page.$$eval('#gatewaySelector option', (list) => list.map((o) => [o.textContent, o.value]));
+  assert.deepEqual(options, [
+    ['一号车间', '127.0.0.1'],
+    ['串口网关', SERIAL_DEVICE],
+    [`127.0.0.2:${deadPort}`, '127.0.0.2'],
+    ['空网关', '127.0.0.3'],
+  ]);
+  assert.equal(await page.inputValue('#gatewaySelector'), '127.0.0.1');
+  assert.deepEqual(await tabTexts(page), ['冷库A', '冷库B']);
+  assert.deepEqual(await activeTabTexts(page), ['冷库A']);
+
+  // A sensor name is shown as text, never as markup.
+  const serialPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', SERIAL_DEVICE));
+  assert.equal(new URL((await serialPass).url()).search, '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3');
+  assert.deepEqual(await tabTexts(page), ['仓库 <i>x</i>']);
+  assert.deepEqual(await activeTabTexts(page), ['仓库 <i>x</i>']);
+  assert.equal(await page.locator('#sensorTabs i').count(), 0);
+
+  // A gateway without sensors keeps the previous sensor current, with no tab marked.
+  const emptyPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', '127.0.0.3'));
+  assert.equal(new URL((await emptyPass).url()).search, '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3');
+  assert.deepEqual(await tabTexts(page), []);
+
+  await page.selectOption('#gatewaySelector', '127.0.0.1');
+  const tabPass = s.requestFrom(page, '/api/recent', () => page.click('#sensorTabs .tab >> text=冷库B'));
+  assert.equal(new URL((await tabPass).url()).search, '?sensor_key=127.0.0.1%3A2');
+  assert.deepEqual(await activeTabTexts(page), ['冷库B']);
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test('the live panel shows a fresh reading with two decimals and the online badge', async () => {
+  const page = await s.openDashboard(browser, server);
+  await s.waitForRefresh(page);
+  assert.equal(await page.textContent('#current-temp'), '23.46');
+  assert.equal(await page.textContent('#current-humi'), '55.55');
+  const times = (await s.answersTo(page, '/api/latest')).map((latest) => latest['127.0.0.1:1'].timestamp);
+  assert.ok(times.includes(await page.textContent('#update-time')), String(times));
+  assert.equal(await page.textContent('#status'), '✅ 在线');
+  assert.match(await page.getAttribute('#status', 'class'), /\bonline\b/);
+  assert.equal(await page.title(), '温湿度监控');
+  assert.equal(await page.locator('#e2eFooter').count(), 1);
+  await page.context().close();
+});
+
+test('a reading that is not in the last 60 seconds of the series counts as offline', async () => {
+  // The clock is an hour ahead: the server still holds values, the panel shows none.
+  const page = await s.openDashboard(browser, server, { now: Date.now() + 3600 * 1000 });
+  await s.waitForRefresh(page);
+  assert.equal(await page.textContent('#status'), '⚠️ 离线');
+  assert.match(await page.getAttribute('#status', 'class'), /\boffline\b/);
+  assert.equal(await page.textContent('#current-temp'), '--');
+  assert.equal(await page.textContent('#current-humi'), '--');
+  const times = (await s.answersTo(page, '/api/latest')).map((latest) => latest['127.0.0.1:1'].timestamp);
+  assert.ok(times.includes(await page.textContent('#update-time')), String(times));
+  await page.context().close();
+});
+
+const OFFLINE_RULE = [
+  { after: 59999, badge: '✅ 在线', time: '--' },
+  { after: 60000, badge: '⚠️ 离线', time: s.apiText(seededAt) },
+];
+
+for (const c of OFFLINE_RULE) {
+  test(`a last stored reading ${c.after} ms old shows ${c.badge}`, async () => {
+    const page = await s.openDashboard(browser, server, { now: seededAt.getTime() + c.after });
+    await s.waitForRefresh(page);
+    await s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', '127.0.0.2'));
+    await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+    assert.equal(await page.textContent('#status'), c.badge);
+    // This sensor has stored readings but none in memory: no values either way.
+    assert.equal(await page.textContent('#current-temp'), '--');
+    assert.equal(await page.textContent('#update-time'), c.time);
+    await page.context().close();
+  });
+}
+
+test('the status view lists every sensor with its gateway, state and values', async () => {
+  const page = await s.openDashboard(browser, server);
+  await s.waitForRefresh(page);
+  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sensors-status');
+  await page.click('#statusTabBtn');
+  const records = await (await answer).json();
+  await page.waitForSelector('#statusTableContainer table');
+  assert.equal(await page.textContent('#dynamicContent h3'), '📊 所有传感器在线状态');
+  assert.deepEqual(await activeTabTexts(page), []);
+  assert.match(await page.getAttribute('#statusTabBtn', 'class'), /\bactive\b/);
+
+  const header = await s.textsOf(page, '#statusTableContainer th');
+  assert.deepEqual(header, ['网关', '传感器', '状态', '温度', '湿度', '最后更新']);
+  const rows = await page.$$eval('#statusTableContainer tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+  const byKey = Object.fromEntries(records.map((r) => [r.key, r]));
+  assert.deepEqual(rows, [
+    ['一号车间 (127.0.0.1)', '冷库A', '在线', '23.46°C', '55.55%', byKey['127.0.0.1:1'].last_seen],
+    ['一号车间 (127.0.0.1)', '冷库B', '在线', byKey['127.0.0.1:2'].temperature.toFixed(2) + '°C',
+      byKey['127.0.0.1:2'].humidity.toFixed(2) + '%', byKey['127.0.0.1:2'].last_seen],
+    // The serial gateway is found by the sensor key and shows its name and device.
+    [`串口网关 (${SERIAL_DEVICE})`, '仓库 <i>x</i>', '离线', '--', '--', '--'],
+    [`127.0.0.2:${deadPort} (127.0.0.2)`, '库存区', '离线', '--', '--', '--'],
+  ]);
+  assert.equal(await page.locator('#statusTableContainer i').count(), 0);
+
+  // Choosing another gateway keeps the status view.
+  const reload = s.requestFrom(page, '/api/sensors-status', () => page.selectOption('#gatewaySelector', SERIAL_DEVICE));
+  await reload;
+  assert.equal(await page.locator('#statusTableContainer').count(), 1);
+  await page.context().close();
+});
+
+test('without a stored token the dashboard goes to the login page at once', async () => {
+  const page = await s.newPage(browser);
+  await page.goto(server.base + '/');
+  await page.waitForURL(server.base + '/login');
+  assert.deepEqual(page.apiLog, []);
+  await page.context().close();
+});
+
+// Rewrites the credentials of one request so that the real server refuses it.
+async function refuse(page, apiPath) {
+  await page.route(`**${apiPath}*`, (route) => route.continue({
+    headers: { ...route.request().headers(), authorization: 'Basic ' + s.basicToken('admin', 'wrong') },
+  }));
+}
+
+const UNAUTHORIZED = [
+  { name: 'the gateway list at page start', apiPath: '/api/servers', action: async () => {} },
+  { name: 'a refresh pass', apiPath: '/api/alarms', action: (page) => page.click('#refreshBtn') },
+  { name: 'the status view', apiPath: '/api/sensors-status', action: (page) => page.click('#statusTabBtn') },
+];
+
+for (const c of UNAUTHORIZED) {
+  test(`a 401 answer to ${c.name} removes the token and leads to the login page`, async () => {
+    const page = await s.newPage(browser);
+    await page.goto(server.base + '/login');
+    await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
+    if (c.apiPath === '/api/servers') await refuse(page, c.apiPath);
+    await page.goto(server.base + '/');
+    if (c.apiPath !== '/api/servers') {
+      await s.waitForRefresh(page);
+      await refuse(page, c.apiPath);
+    }
+    await c.action(page);
+    await page.waitForURL(server.base + '/login');
+    assert.equal(await page.evaluate(() => localStorage.getItem('authToken')), null);
+    await page.context().close();
+  });
+}
+
+test('logout removes the token and goes to the login page', async () => {
+  const page = await s.openDashboard(browser, server);
+  await s.waitForRefresh(page);
+  assert.equal(await page.textContent('#logoutBtn'), '退出登录');
+  await page.click('#logoutBtn');
+  await page.waitForURL(server.base + '/login');
+  assert.equal(await page.evaluate(() => localStorage.getItem('authToken')), null);
+  await page.context().close();
+});
