@@ -19,6 +19,14 @@
 const char* const sensorBinary = SENSOR_BINARY;
 const char* const simulatorBinary = SIMULATOR_BINARY;
 
+namespace {
+
+// Programs of a cross build run under user-mode emulation.
+const std::string emulator = BINARY_EMULATOR;
+const std::string buildDir = BUILD_DIR;
+
+}  // namespace
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/sensor-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
@@ -63,10 +71,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         std::vector<char*> argv;
+        if (!emulator.empty() && program.rfind(buildDir, 0) == 0) argv.push_back(const_cast<char*>(emulator.c_str()));
         argv.push_back(const_cast<char*>(program.c_str()));
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }
