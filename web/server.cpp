@@ -2,10 +2,113 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "web/auth.h"
+#include "web/config_api.h"
+#include "web/history_api.h"
+#include "web/live_api.h"
+#include "web/pages.h"
+#include "web/respond.h"
 
-#include <thread>
+#include <exception>
+
+namespace {
+
+// The headers that cpp-httplib adds to a request for its own use.
+bool addedByHttplib(const std::string& name) {
+    for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+        if (name == added) return true;
+    return false;
+}
+
+std::string exceptionText(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void reportPanic(const httplib::Request& req, std::exception_ptr ep) {
+    std::string report = "[Recovery] panic recovered:\n" + req.method + " " + req.target + " " + req.version + "\n";
+    for (const auto& [name, value] : req.headers) {
+        if (addedByHttplib(name)) continue;
+        report += name + ": " + (strcasecmp(name.c_str(), "Authorization") == 0 ? "*" : value) + "\n";
+    }
+    report += "\n" + exceptionText(ep) + "\n";
+    logLine(report);
+}
+
+// cpp-httplib answers CONNECT, TRACE and PRI requests, which have no route, with an empty 400.
+bool unroutedMethod(const httplib::Request& req) {
+    return !req.path.empty() && (req.method == "CONNECT" || req.method == "TRACE" || req.method == "PRI");
+}
+
+}  // namespace
+
+Router webRoutes() {
+    Router router;
+    RouteGroup root;
+    addRoute(router, root, "GET", "/login", serveLogin);
+    addRoute(router, root, "GET", "/", serveIndex);
+    // Reached only when the file handler of "./static" found no regular file.
+    for (const char* method : {"GET", "HEAD"})
+        addRoute(router, root, method, "/static/*", [](const httplib::Request&, httplib::Response& res) {
+            answerNotFound(res);
+        });
+
+    RouteGroup api{"/api", {authMiddleware()}};
+    addRoute(router, api, "GET", "/servers", handleServers);
+    addRoute(router, api, "GET", "/latest", handleLatest);
+    addRoute(router, api, "GET", "/recent", handleRecent24h);
+    addRoute(router, api, "GET", "/history-range", handleHistoryRange);
+    addRoute(router, api, "GET", "/history-day", handleHistoryDay);
+    addRoute(router, api, "GET", "/alarms", handleAlarms);
+    addRoute(router, api, "PUT", "/sensor-config", handleUpdateSensorConfig);
+    addRoute(router, api, "PUT", "/gateway-config", handleUpdateGatewayConfig);
+    addRoute(router, api, "GET", "/sensors-status", handleSensorsStatus);
+    return router;
+}
+
+void installRouter(HttpServer& server, Router router) {
+    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        reportPanic(req, ep);
+        res.status = 500;
+        res.body.clear();
+        res.headers.clear();
+    });
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty() && (res.status == 404 || (res.status == 400 && unroutedMethod(req)))) {
+            answerNotFound(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }));
+
+    // The trailing slash keeps "/staticx.js" out of the directory.
+    server.set_mount_point("/static/", "./static");
+    auto shared = std::make_shared<const Router>(std::move(router));
+    auto handler = [shared](const httplib::Request& req, httplib::Response& res) { dispatch(*shared, req, res); };
+    // HEAD requests reach the GET handler; the router tells the two apart.
+    server.Get(".*", handler);
+    server.Put(".*", handler);
+    server.Post(".*", handler);
+    server.Delete(".*", handler);
+    server.Patch(".*", handler);
+    server.Options(".*", handler);
+}
+
+std::unique_ptr<HttpServer> makeWebServer() {
+    auto server = std::make_unique<HttpServer>();
+    installRouter(*server, webRoutes());
+    return server;
+}
 
 void startWebServer() {
+    auto server = makeWebServer();
     logf("Web 服务启动在 :%d", config.Web.Port);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    Status err = server->bindEveryAddress(config.Web.Port);
+    if (!err) err = server->serve();
+    fatal(err ? err->message : "http: Server closed");
 }

@@ -1,0 +1,11 @@
+// The configuration update API: changes a sensor's alarm settings or a gateway's
+// name in the shared config and writes config.json back, under dataMutex
+// (exclusive) from the search through the write.
+#pragma once
+
+#include <httplib.h>
+
+// PUT /api/sensor-config: replaces the six alarm settings of one sensor.
+void handleUpdateSensorConfig(const httplib::Request& req, httplib::Response& res);
+// PUT /api/gateway-config: replaces the display name of one gateway.
+void handleUpdateGatewayConfig(const httplib::Request& req, httplib::Response& res);

@@ -1,0 +1,54 @@
+// The HTTP server underneath the web service: cpp-httplib's request parser and
+// router, with connection handling of our own so that
+//  - a few idle or slow clients cannot hold every worker: an idle connection is
+//    closed after keepAliveIdle, a request must arrive whole within requestDeadline;
+//  - a request method that cpp-httplib does not know answers 404 like any other
+//    unrouted request instead of 400;
+//  - a body the router does not read is never taken for the next request;
+//  - a request without Content-Length or chunked body has an empty body, instead
+//    of one read until the client closes.
+#pragma once
+
+#include "core/error.h"
+
+#include <chrono>
+#include <httplib.h>
+#include <memory>
+#include <string>
+
+struct ConnectionLimits {
+    size_t workers = 32;                                    // connections served at once
+    std::chrono::milliseconds keepAliveIdle{2000};         // wait for the next request on a connection
+    size_t keepAliveMaxRequests = 100;                      // requests per connection
+    std::chrono::milliseconds requestDeadline{10000};      // first byte to last byte of one request
+    std::chrono::milliseconds writeTimeout{10000};         // each write of an answer
+    size_t maxBodyBytes = 1 << 20;                          // larger bodies answer 413
+};
+
+class HttpServer : public httplib::Server {
+public:
+    explicit HttpServer(ConnectionLimits limits = {});
+
+    // Binds to port on every local address (IPv6 and IPv4), with SO_REUSEADDR only,
+    // so a port in use by another process is an error.
+    Status bindEveryAddress(long port);
+    // Binds to 127.0.0.1 on a port chosen by the system; returns the port. For tests.
+    Result<int> bindLoopback();
+    // Serves until stop() (no error) or until accepting fails.
+    Status serve();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    ConnectionLimits limits_;
+    std::string host_;
+    int port_ = 0;
+};
+
+// The monotonic time at which the request being handled on this thread began to
+// arrive; used for the latency in the request log.
+std::chrono::steady_clock::time_point requestStartTime();
+
+// Writes the request log line on standard output.
+void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
+                const std::string& method, const std::string& target);

@@ -1,0 +1,140 @@
+#include "web/live_api.h"
+
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/json_out.h"
+#include "core/state.h"
+#include "web/respond.h"
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+std::string displayName(const ModbusServer& s) {
+    if (!s.Name.empty()) return s.Name;
+    if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
+    return format("%s:%d", s.IP, s.Port);
+}
+
+namespace {
+
+struct SensorView {
+    std::string key;
+    std::string name;
+    std::string ip;
+    uint8_t slaveID;
+    std::optional<SensorReading> reading;
+};
+
+// Every configured sensor with its reading, in configuration order, copied under the lock.
+std::vector<SensorView> sensorViews() {
+    std::vector<SensorView> views;
+    std::shared_lock lock(dataMutex);
+    for (const ModbusServer& server : config.ModbusServers) {
+        for (const SensorConfig& sensor : server.Sensors) {
+            SensorView v{generateSensorKey(server, sensor.SlaveID), sensor.Name, server.IP, sensor.SlaveID, {}};
+            if (auto it = latestData.find(v.key); it != latestData.end()) v.reading = it->second;
+            views.push_back(std::move(v));
+        }
+    }
+    return views;
+}
+
+// Three read intervals, saturated so that a huge interval cannot overflow.
+std::chrono::nanoseconds onlineTimeout(NativeInt readIntervalSec) {
+    using ns = std::chrono::nanoseconds;
+    constexpr long long maxSeconds = std::numeric_limits<long long>::max() / 3 / 1000000000;
+    if (readIntervalSec <= 0) return ns(0);
+    if (readIntervalSec > maxSeconds) return ns::max();
+    return std::chrono::seconds(3 * static_cast<long long>(readIntervalSec));
+}
+
+}  // namespace
+
+void handleServers(const httplib::Request&, httplib::Response& res) {
+    std::vector<ModbusServer> servers;
+    {
+        std::shared_lock lock(dataMutex);
+        servers = config.ModbusServers.items;
+    }
+    JsonWriter w;
+    w.beginArray();
+    for (const ModbusServer& s : servers) {
+        w.beginObject();
+        w.key("name").string(displayName(s));
+        w.key("ip").string(s.IP);
+        w.key("port").integer(s.Port);
+        w.key("connection_type").string(connectionTypeOf(s));
+        if (!s.SerialDevice.empty()) w.key("serial_device").string(s.SerialDevice);
+        w.key("sensors").beginArray();
+        for (const SensorConfig& sensor : s.Sensors) {
+            w.beginObject();
+            w.key("key").string(generateSensorKey(s, sensor.SlaveID));
+            w.key("slave_id").unsignedInteger(sensor.SlaveID);
+            w.key("name").string(sensor.Name);
+            w.key("temp_high").number(sensor.TempHigh);
+            w.key("temp_low").number(sensor.TempLow);
+            w.key("humi_high").number(sensor.HumiHigh);
+            w.key("humi_low").number(sensor.HumiLow);
+            w.key("alarm_duration").integer(sensor.AlarmDuration);
+            w.key("offline_timeout").integer(sensor.OfflineTimeout);
+            w.endObject();
+        }
+        w.endArray();
+        w.endObject();
+    }
+    w.endArray();
+    answerJson(res, 200, w.take());
+}
+
+void handleLatest(const httplib::Request&, httplib::Response& res) {
+    // A map sorts the keys; a later sensor with the same key replaces the earlier one.
+    std::map<std::string, SensorView> byKey;
+    for (SensorView& v : sensorViews()) byKey.insert_or_assign(v.key, std::move(v));
+    JsonWriter w;
+    w.beginObject();
+    for (const auto& [key, v] : byKey) {
+        w.key(key).beginObject();
+        if (v.reading) w.key("humidity").number(v.reading->Humidity);
+        else w.key("humidity").null();
+        w.key("name").string(v.name);
+        if (v.reading) {
+            w.key("temperature").number(v.reading->Temperature);
+            w.key("timestamp").string(timestampText(v.reading->Timestamp.wall));
+        } else {
+            w.key("temperature").null();
+            w.key("timestamp").null();
+        }
+        w.endObject();
+    }
+    w.endObject();
+    answerJson(res, 200, w.take());
+}
+
+void handleSensorsStatus(const httplib::Request&, httplib::Response& res) {
+    const auto timeout = onlineTimeout(config.ReadIntervalSec);
+    std::vector<SensorView> views = sensorViews();
+    if (views.empty()) {
+        answerJson(res, 200, "null");
+        return;
+    }
+    const MonoTime now = nowInstant().mono;
+    JsonWriter w;
+    w.beginArray();
+    for (const SensorView& v : views) {
+        bool online = v.reading && now - v.reading->Timestamp.mono < timeout;
+        w.beginObject();
+        w.key("key").string(v.key);
+        w.key("name").string(v.name);
+        w.key("ip").string(v.ip);
+        w.key("slave_id").unsignedInteger(v.slaveID);
+        w.key("online").boolean(online);
+        w.key("temperature").number(online ? v.reading->Temperature : 0);
+        w.key("humidity").number(online ? v.reading->Humidity : 0);
+        w.key("last_seen").string(v.reading ? timestampText(v.reading->Timestamp.wall) : "");
+        w.endObject();
+    }
+    w.endArray();
+    answerJson(res, 200, w.take());
+}

@@ -1,0 +1,38 @@
+#include "web/pages.h"
+
+#include "core/state.h"
+#include "web/respond.h"
+#include "web/static_files.h"
+
+std::optional<std::string_view> readStaticFile(std::string_view path) {
+    for (const EmbeddedFile& f : staticFiles())
+        if (f.path == path) return f.content;
+    return std::nullopt;
+}
+
+std::string withFooter(std::string_view page, std::string_view footer) {
+    size_t at = page.find("</body>");
+    if (at == std::string_view::npos) return std::string(page);
+    std::string out;
+    out.reserve(page.size() + footer.size());
+    out.append(page.substr(0, at)).append(footer).append(page.substr(at));
+    return out;
+}
+
+namespace {
+
+void servePage(httplib::Response& res, std::string_view path) {
+    auto page = readStaticFile(path);
+    if (!page) {
+        answerText(res, 500, "读取页面失败");
+        return;
+    }
+    res.status = 200;
+    res.set_content(withFooter(*page, config.Copyright), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+void serveLogin(const httplib::Request&, httplib::Response& res) { servePage(res, "static/login.html"); }
+
+void serveIndex(const httplib::Request&, httplib::Response& res) { servePage(res, "static/index.html"); }

@@ -1,0 +1,40 @@
+#include "web/router.h"
+
+#include "web/respond.h"
+
+namespace {
+
+bool matches(const Route& route, const std::string& path) {
+    if (route.path.ends_with("/*")) return path.starts_with(std::string_view(route.path).substr(0, route.path.size() - 1));
+    return route.path == path;
+}
+
+const Route* find(const Router& router, const std::string& method, const std::string& path) {
+    for (const Route& r : router.routes)
+        if (r.method == method && matches(r, path)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler) {
+    router.routes.push_back(Route{std::move(method), group.prefix + path, group.middlewares, std::move(handler)});
+}
+
+void dispatch(const Router& router, const httplib::Request& req, httplib::Response& res) {
+    if (const Route* route = find(router, req.method, req.path)) {
+        for (const Middleware& m : route->middlewares)
+            if (!m(req, res)) return;
+        route->handler(req, res);
+        return;
+    }
+    std::string other = req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+    if (!other.empty() && find(router, req.method, other)) {
+        size_t q = req.target.find('?');
+        if (q != std::string::npos) other += req.target.substr(q);
+        res.status = req.method == "GET" ? 301 : 307;
+        res.set_header("Location", other);
+        return;
+    }
+    answerNotFound(res);
+}
