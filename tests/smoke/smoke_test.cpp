@@ -1,0 +1,51 @@
+// The whole program end to end: sensor polls a simulated gateway, stores the
+// readings and serves them. Runs on every build, the ARM one under emulation.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+TEST(Smoke, PollsStoresAndServesReadings) {
+    TempDir dir;
+    int gatewayPort = freePort(), webPort = freePort();
+    Process sim(simulatorBinary, {"--port", std::to_string(gatewayPort), "--slaves", "1-2", "--value", "1=253,481",
+                                  "--value", "2=65436,1000"},
+                dir.path);
+    ASSERT_TRUE(sim.waitFor("listening on")) << sim.err();
+    dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
+                                 std::to_string(gatewayPort) +
+                                 R"(,"register_type":"holding","scale_temp":0.1,"scale_humi":0.1,
+        "sensors":[{"slave_id":1,"name":"A"},{"slave_id":2,"name":"B"}]}],
+        "auth":{"username":"u","password":"p"},"web":{"port":)" +
+                                 std::to_string(webPort) + R"(},"read_interval_sec":1})");
+    Process sensor(sensorBinary, {}, dir.path);
+    ASSERT_TRUE(sensor.waitFor("[gw] A (ID:1) 温度=25.30°C, 湿度=48.10%")) << sensor.err();
+    ASSERT_TRUE(sensor.waitFor("[gw] B (ID:2) 温度=6543.60°C, 湿度=100.00%")) << sensor.err();
+    ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
+    ASSERT_TRUE(waitForPort(webPort));
+
+    httplib::Client client("127.0.0.1", webPort);
+    client.set_basic_auth("u", "p");
+    auto res = client.Get("/api/latest");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    auto latest = nlohmann::json::parse(res->body);
+    EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["temperature"].get<double>(), 25.3);
+    EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["humidity"].get<double>(), 48.1);
+    EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
+    EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
+
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT count(*), min(temperature) FROM sensor_data WHERE sensor_key = '127.0.0.1:1'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int(st, 0), 1);
+    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 1), 25.3);
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+}
