@@ -182,10 +182,8 @@ test('one chosen day shows its readings; reset returns to 7 days and keeps the d
 test('"查看" without a date alerts and changes nothing', async () => {
   const page = await s.openDashboard(browser, server);
   await s.waitForRefresh(page);
-  const [dialog] = await Promise.all([page.waitForEvent('dialog'), page.click('#loadDayDataBtn')]);
-  assert.equal(dialog.type(), 'alert');
-  assert.equal(dialog.message(), '请选择日期');
-  await dialog.dismiss();
+  const dialog = await s.answerDialog(page, () => page.click('#loadDayDataBtn'), null);
+  assert.deepEqual(dialog, { type: 'alert', message: '请选择日期', defaultValue: '' });
   assert.deepEqual(await page.evaluate(() => [currentHistoryMode, selectedDate]), ['range', null]);
   await historyAfter(page, () => page.click('#refreshBtn'));
   assert.deepEqual(page.apiLog.filter((r) => r.path === '/api/history-day'), []);

@@ -5,6 +5,8 @@ const assert = require('node:assert/strict');
 const s = require('./support');
 
 const NOW = new Date(2025, 2, 7, 8, 5, 9);
+// Stands for a date that is not valid, which cannot be handed to the page as such.
+const INVALID_DATE = { invalidDate: true };
 
 // [function, arguments, expected result]
 const CASES = [
@@ -13,7 +15,7 @@ const CASES = [
   ['formatTimeKey', ['2025-03-07 08:05:09'], '2025-03-07 08:05:09'],
   ['formatTimeKey', ['2025-03-07T08:05:09'], '2025-03-07 08:05:09'],
   ['formatTimeKey', ['no date'], ''],
-  ['formatTimeKey', [new Date(NaN)], ''],
+  ['formatTimeKey', [INVALID_DATE], ''],
   ['formatTimeKey', [1741305909000], ''],
   ['formatTimeKey', [null], ''],
 
@@ -83,7 +85,8 @@ after(async () => {
 
 test('formatting helpers', async () => {
   for (const [fn, args, expected] of CASES) {
-    const actual = await page.evaluate(([name, values]) => window[name](...values), [fn, args]);
+    const actual = await page.evaluate(([name, values]) =>
+      window[name](...values.map((v) => (v && v.invalidDate ? new Date(NaN) : v))), [fn, args]);
     assert.deepEqual(actual, expected, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
   }
 });

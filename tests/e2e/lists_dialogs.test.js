@@ -227,13 +227,10 @@ test('a 401 answer to a save leads to the login page', async () => {
 
 // Answers the rename prompt with `text` (null cancels) and returns the prompt's default value.
 async function rename(page, text) {
-  const [dialog] = await Promise.all([page.waitForEvent('dialog'), page.click('#editGatewayBtn')]);
-  assert.equal(dialog.type(), 'prompt');
-  assert.equal(dialog.message(), '输入网关自定义名称');
-  const shown = dialog.defaultValue();
-  if (text === null) await dialog.dismiss();
-  else await dialog.accept(text);
-  return shown;
+  const dialog = await s.answerDialog(page, () => page.click('#editGatewayBtn'), text);
+  assert.equal(dialog.type, 'prompt');
+  assert.equal(dialog.message, '输入网关自定义名称');
+  return dialog.defaultValue;
 }
 
 const optionTexts = (page) => s.textsOf(page, '#gatewaySelector option');

@@ -316,6 +316,21 @@ async function requestFrom(page, apiPath, action, method = 'GET') {
   return request;
 }
 
+// Runs `action`, which opens a browser dialog, and answers it: accepts with `text`, or
+// dismisses it when `text` is null. Resolves with what the dialog showed.
+async function answerDialog(page, action, text) {
+  const shown = new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      const seen = { type: dialog.type(), message: dialog.message(), defaultValue: dialog.defaultValue() };
+      if (text === null) await dialog.dismiss();
+      else await dialog.accept(text);
+      resolve(seen);
+    });
+  });
+  await action();
+  return shown;
+}
+
 async function textsOf(page, selector) {
   return page.locator(selector).allTextContents();
 }
@@ -325,5 +340,5 @@ module.exports = {
   localText, apiText, minuteText, secondsAgo, basicToken,
   freePort, startSimulator, stopProcess,
   sensorEntry, deadTcpGateway, startServer,
-  launchBrowser, newPage, openDashboard, waitForRefresh, answersTo, requestFrom, textsOf,
+  launchBrowser, newPage, openDashboard, waitForRefresh, answersTo, requestFrom, answerDialog, textsOf,
 };
