@@ -275,6 +275,9 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     // Without it every small answer waits for the delayed ACK of the previous segment.
     set_tcp_nodelay(true);
     set_payload_max_length(limits_.maxBodyBytes);
+    // Only for the Keep-Alive header of the answers; the connection loop below applies them.
+    set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits_.keepAliveIdle).count());
+    set_keep_alive_max_count(limits_.keepAliveMaxRequests);
     set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.requestDeadline));
     set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeout));
     set_logger([](const httplib::Request& req, const httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include "web/live_api.h"
 #include "web/pages.h"
 #include "web/respond.h"
+#include "web/static_dir.h"
 
 #include <exception>
 
@@ -52,11 +53,7 @@ Router webRoutes() {
     RouteGroup root;
     addRoute(router, root, "GET", "/login", serveLogin);
     addRoute(router, root, "GET", "/", serveIndex);
-    // Reached only when the file handler of "./static" found no regular file.
-    for (const char* method : {"GET", "HEAD"})
-        addRoute(router, root, method, "/static/*", [](const httplib::Request&, httplib::Response& res) {
-            answerNotFound(res);
-        });
+    for (const char* method : {"GET", "HEAD"}) addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
 
     RouteGroup api{"/api", {authMiddleware()}};
     addRoute(router, api, "GET", "/servers", handleServers);
@@ -86,8 +83,6 @@ void installRouter(HttpServer& server, Router router) {
         return httplib::Server::HandlerResponse::Unhandled;
     }));
 
-    // The trailing slash keeps "/staticx.js" out of the directory.
-    server.set_mount_point("/static/", "./static");
     auto shared = std::make_shared<const Router>(std::move(router));
     auto handler = [shared](const httplib::Request& req, httplib::Response& res) { dispatch(*shared, req, res); };
     // HEAD requests reach the GET handler; the router tells the two apart.

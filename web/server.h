@@ -13,7 +13,7 @@ Router webRoutes();
 // Installs on server the handling that every request gets, routed or not: the
 // panic catcher (500 with an empty body, report on standard error with the
 // Authorization value masked) and the "404 page not found" answer; then routes
-// every method to the router and serves "./static" under "/static/".
+// every method to the router.
 void installRouter(HttpServer& server, Router router);
 
 // A server with the routes of webRoutes, ready to bind.

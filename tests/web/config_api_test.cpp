@@ -1,0 +1,201 @@
+// The configuration update API against the real program: the change in
+// "/api/servers" and the exact bytes of config.json afterwards.
+#include "core/config.h"
+#include "web_client.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+// Written in the program's own form, with every load-time default already in
+// place, so an unchanged configuration writes back the same bytes.
+std::string baseConfig(int port) {
+    auto c = decodeConfig(R"({"modbus_servers":[
+{"name":"","connection_type":"tcp","ip":"127.0.0.2","port":1,"sensors":[{"slave_id":1,"name":"a","temp_high":30,"temp_low":5,"humi_high":80,"humi_low":20,"alarm_duration":60,"offline_timeout":5},{"slave_id":2,"name":"b","temp_high":31}]},
+{"name":"serial","connection_type":"serial","serial_device":"/dev/ttyNONE1","sensors":[{"slave_id":3,"name":"c","temp_high":32}]},
+{"name":"","connection_type":"","serial_device":"/dev/ttyNONE2","sensors":[{"slave_id":4,"name":"d","temp_high":33}]},
+{"name":"twin","ip":"127.0.0.2","port":2,"sensors":[{"slave_id":9,"name":"e"}]}],
+"auth":{"username":"admin","password":"secret"},"read_interval_sec":10,"copyright":"<p>footer</p>"})");
+    EXPECT_TRUE(c.ok());
+    c.value().Web.Port = port;
+    return encodeConfig(c.value());
+}
+
+Config decoded(const std::string& text) {
+    auto c = decodeConfig(text);
+    EXPECT_TRUE(c.ok()) << text;
+    return c.ok() ? c.value() : Config{};
+}
+
+class ConfigApi : public testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<SensorServer>(baseConfig);
+        original = baseConfig(server->port);
+    }
+    std::string file() const { return readFile(server->dir.file("config.json")); }
+
+    std::unique_ptr<SensorServer> server;
+    std::string original;
+};
+
+const std::string ok = R"({"status":"ok"})";
+
+}  // namespace
+
+TEST_F(ConfigApi, SensorSettingsAreFoundAndReplaced) {
+    struct Case {
+        std::string name, body;
+        size_t gateway, sensor;
+        std::function<void(SensorConfig&)> change;
+    } cases[] = {
+        {"by ip", R"({"ip":"127.0.0.2","connection_type":"tcp","slave_id":2,"temp_high":35.5,"temp_low":-2,"humi_high":90,"humi_low":10.25,"alarm_duration":120,"offline_timeout":3})",
+         0, 1,
+         [](SensorConfig& s) {
+             s.TempHigh = 35.5, s.TempLow = -2, s.HumiHigh = 90, s.HumiLow = 10.25, s.AlarmDuration = 120;
+             s.OfflineTimeout = 3;
+         }},
+        {"absent members become zero", R"({"ip":"127.0.0.2","slave_id":1})", 0, 0,
+         [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name}; }},
+        {"keys in other letter case, last one counts, null untouched, text after the value",
+         R"({"IP":"127.0.0.2","Slave_ID":1,"TEMP_HIGH":1,"temp_high":2,"temp_low":null} trailing)", 0, 0,
+         [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 2}; }},
+        {"serial gateway by its device", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE1","slave_id":3,"temp_high":40})",
+         1, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 40}; }},
+        {"serial gateway without a configured type", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE2","slave_id":4,"humi_low":1})",
+         2, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 0, 0, 0, 1}; }},
+        {"serial type without a device searches by the empty ip", R"({"connection_type":"serial","slave_id":3,"temp_low":7})",
+         1, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 0, 7}; }},
+    };
+    Config expected = decoded(original);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = server->put("/api/sensor-config", c.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, ok);
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        c.change(expected.ModbusServers[c.gateway].Sensors[c.sensor]);
+        EXPECT_EQ(file(), encodeConfig(expected));
+        EXPECT_EQ(decoded(file()).ModbusServers[c.gateway].Sensors[c.sensor].TempHigh,
+                  expected.ModbusServers[c.gateway].Sensors[c.sensor].TempHigh);
+    }
+    // "/api/servers" shows the last change at once.
+    EXPECT_NE(server->get("/api/servers").body.find(
+                  R"({"key":"serial:/dev/ttyNONE1:3","slave_id":3,"name":"c","temp_high":0,"temp_low":7,)"),
+              std::string::npos);
+}
+
+TEST_F(ConfigApi, NothingFoundAnswers404AndLeavesTheFile) {
+    struct Case {
+        std::string target, body, error;
+    } cases[] = {
+        {"/api/sensor-config", R"({"ip":"127.0.0.9","slave_id":1,"temp_high":1})", "未找到网关"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":7,"temp_high":1})", "未找到传感器"},
+        // Only the first gateway with the ip is searched.
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":9,"temp_high":1})", "未找到传感器"},
+        {"/api/sensor-config", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE9","slave_id":3})", "未找到网关"},
+        {"/api/sensor-config", R"({"slave_id":4})", "未找到传感器"},
+        {"/api/gateway-config", R"({"name":"x"})", "未找到网关"},
+        {"/api/gateway-config", R"({"ip":"127.0.0.9","name":"x"})", "未找到网关"},
+        {"/api/gateway-config", R"({"serial_device":"/dev/ttyNONE9","name":"x"})", "未找到网关"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = server->put(c.target, c.body);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})");
+    }
+    EXPECT_EQ(file(), original);
+}
+
+TEST_F(ConfigApi, UnreadableBodiesAnswer400AndChangeNothing) {
+    struct Case {
+        std::string body, error;  // "" when only the status is checked
+    } cases[] = {
+        {"", "EOF"},
+        {"  \n", "EOF"},
+        {"{", "unexpected EOF"},
+        {R"({"ip":"127.0.0.2","slave_id":256})", ""},
+        {R"({"ip":"127.0.0.2","slave_id":-1})", ""},
+        {R"({"ip":"127.0.0.2","slave_id":"1"})", ""},
+        {R"({"ip":"127.0.0.2","slave_id":1.5})", ""},
+        {R"({"ip":"127.0.0.2","slave_id":1,"alarm_duration":2.5})", ""},
+        {R"({"ip":"127.0.0.2","slave_id":1,"temp_high":"hot"})", ""},
+        {R"({"ip":5,"slave_id":1})", ""},
+        {"[]", ""},
+        {"not json", "*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = server->put("/api/sensor-config", c.body);
+        EXPECT_EQ(r.status, 400);
+        std::string expectedStart = c.error == "*"     ? R"({"error":")"
+                                    : c.error.empty() ? R"({"error":"json: )"
+                                                      : R"({"error":")" + c.error + R"("})";
+        EXPECT_TRUE(r.body.starts_with(expectedStart)) << r.body;
+    }
+    HttpReply r = server->put("/api/gateway-config", R"({"ip":"127.0.0.2","name":7})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(server->put("/api/gateway-config", "").body, R"({"error":"EOF"})");
+    EXPECT_EQ(file(), original);
+}
+
+TEST_F(ConfigApi, GatewayRenames) {
+    Config expected = decoded(original);
+    struct Case {
+        std::string body;
+        size_t gateway;
+        std::string name, shownName;
+    } cases[] = {
+        {R"({"ip":"127.0.0.2","name":"一号网关 <A&B>"})", 0, "一号网关 <A&B>", R"("name":"一号网关 \u003cA\u0026B\u003e")"},
+        {R"({"serial_device":"/dev/ttyNONE1","name":"串口"})", 1, "串口", R"("name":"串口")"},
+        {R"({"serial_device":"/dev/ttyNONE2","name":"no type"})", 2, "no type", R"("name":"no type")"},
+        // The empty name shows the derived one again.
+        {R"({"ip":"127.0.0.2","name":""})", 0, "", R"("name":"127.0.0.2:1")"},
+        {R"({"serial_device":"/dev/ttyNONE1","name":""})", 1, "", R"("name":"/dev/ttyNONE1")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = server->put("/api/gateway-config", c.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, ok);
+        expected.ModbusServers[c.gateway].Name = c.name;
+        EXPECT_EQ(file(), encodeConfig(expected));
+        EXPECT_NE(server->get("/api/servers").body.find(c.shownName), std::string::npos);
+    }
+}
+
+TEST_F(ConfigApi, ConcurrentUpdatesLeaveTheFileEqualToTheFinalState) {
+    for (int round = 0; round < 5; ++round) {
+        std::string t1 = std::to_string(40 + round), t2 = std::to_string(50 + round);
+        HttpReply a, b;
+        std::thread first([&] {
+            a = server->put("/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1,"temp_high":)" + t1 + "}");
+        });
+        std::thread second([&] {
+            b = server->put("/api/gateway-config", R"({"serial_device":"/dev/ttyNONE1","name":"round )" + t2 + R"("})");
+        });
+        first.join();
+        second.join();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(b.status, 200);
+        Config expected = decoded(original);
+        expected.ModbusServers[0].Sensors[0] = SensorConfig{1, "a", std::stod(t1)};
+        expected.ModbusServers[1].Name = "round " + t2;
+        EXPECT_EQ(file(), encodeConfig(expected));
+    }
+}
+
+TEST_F(ConfigApi, FailedWriteBackAnswers500AndKeepsTheChangeInMemory) {
+    // A directory where config.json was: no process, not even root, can replace it.
+    std::filesystem::remove(server->dir.file("config.json"));
+    std::filesystem::create_directory(server->dir.file("config.json"));
+    HttpReply r = server->put("/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":2,"temp_high":77})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"保存配置文件失败: )")) << r.body;
+    EXPECT_TRUE(server->process->waitFor("保存配置文件失败: "));
+    EXPECT_NE(server->get("/api/servers").body.find(R"("slave_id":2,"name":"b","temp_high":77,)"), std::string::npos);
+}

@@ -1,0 +1,288 @@
+// The history and alarm API against the real program and a real data.db seeded
+// with rows relative to the present.
+#include "web/history_api.h"
+#include "web_client.h"
+
+#include <charconv>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace {
+
+const char* const historyConfig = R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":1,"sensors":[]}],
+"auth":{"username":"admin","password":"secret"},"web":{"port":PORT},"read_interval_sec":10})";
+
+const std::string key = "127.0.0.2:1";
+
+// Readings of the sensor, by age; two pairs share an hour so that averages show.
+const char* const seedRows = R"(
+INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES
+ ('127.0.0.2:1', datetime('now','localtime','-10 minutes'), 21.5, 40),
+ ('127.0.0.2:1', datetime('now','localtime','-20 minutes'), NULL, 41),
+ ('127.0.0.2:1', datetime('now','localtime','-2 hours'), 22, 42.25),
+ ('127.0.0.2:1', datetime('now','localtime','-30 hours'), 23, 43),
+ ('127.0.0.2:1', datetime('now','localtime','-50 hours'), 24, 44),
+ ('127.0.0.2:1', strftime('%Y-%m-%d %H:00:10','now','localtime','-4 days'), 20, 50),
+ ('127.0.0.2:1', strftime('%Y-%m-%d %H:00:50','now','localtime','-4 days'), 21, 51),
+ ('127.0.0.2:1', datetime('now','localtime','-6 days'), 25, 45),
+ ('127.0.0.2:1', strftime('%Y-%m-%d %H:00:10','now','localtime','-10 days'), 10, 10),
+ ('127.0.0.2:1', strftime('%Y-%m-%d %H:00:50','now','localtime','-10 days'), 11, 12),
+ ('127.0.0.2:1', datetime('now','localtime','-25 days'), 26, 46),
+ ('127.0.0.2:9', datetime('now','localtime','-10 minutes'), 99, 99);
+)";
+
+struct Row {
+    std::string timestamp;
+    std::optional<double> temperature;
+    double humidity;
+};
+
+// The seeded readings of the sensor in the window, oldest first.
+std::vector<Row> seededRows(const std::string& db, const std::string& window) {
+    std::string where = " FROM sensor_data WHERE sensor_key='" + key + "' AND timestamp >= " + window + " ORDER BY timestamp";
+    auto ts = queryColumn(db, "SELECT timestamp" + where);
+    auto t = queryColumn(db, "SELECT temperature" + where);
+    auto h = queryColumn(db, "SELECT humidity" + where);
+    std::vector<Row> rows;
+    for (size_t i = 0; i < ts.size(); ++i)
+        rows.push_back({ts[i], t[i] == "NULL" ? std::nullopt : std::optional<double>(std::stod(t[i])), std::stod(h[i])});
+    return rows;
+}
+
+// The shortest text that reads back to d; the values here need no exponent.
+std::string numberText(double d) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    return std::string(buf, end);
+}
+
+// The series answer for rows, with each row's time turned into its answered form.
+// Rows that share a form are averaged column by column, nulls left out, as SQL's
+// AVG does; a point without a temperature is not answered.
+std::string series(const std::vector<Row>& rows, const std::function<std::string(const std::string&)>& form) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<Row>> groups;
+    for (const Row& r : rows) {
+        std::string f = form(r.timestamp);
+        if (!groups.count(f)) order.push_back(f);
+        groups[f].push_back(r);
+    }
+    std::string t, h, ts;
+    for (const std::string& f : order) {
+        double st = 0, sh = 0;
+        int nt = 0;
+        for (const Row& r : groups[f]) {
+            if (r.temperature) st += *r.temperature, ++nt;
+            sh += r.humidity;
+        }
+        if (nt == 0) continue;
+        t += (t.empty() ? "" : ",") + numberText(st / nt);
+        h += (h.empty() ? "" : ",") + numberText(sh / groups[f].size());
+        ts += (ts.empty() ? "\"" : ",\"") + f + "\"";
+    }
+    if (ts.empty()) return R"({"humidity":null,"temperature":null,"timestamps":null})";
+    return R"({"humidity":[)" + h + R"(],"temperature":[)" + t + R"(],"timestamps":[)" + ts + "]}";
+}
+
+// The answered forms of a stored time: single reading, hourly point, daily point.
+std::string reading(const std::string& t) { return t.substr(0, 10) + "T" + t.substr(11) + "Z"; }
+std::string hour(const std::string& t) { return t.substr(0, 13) + ":00:00"; }
+std::string day(const std::string& t) { return t.substr(0, 10); }
+
+std::string window(const std::string& modifier) { return "datetime('now','localtime','" + modifier + "')"; }
+
+class HistoryApi : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new SensorServer(historyConfig, seedRows); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static std::string db() { return server->dir.file("data.db"); }
+    static SensorServer* server;
+};
+
+SensorServer* HistoryApi::server = nullptr;
+
+}  // namespace
+
+TEST_F(HistoryApi, RecentIsTheLast24HoursOfSingleReadings) {
+    HttpReply r = server->get("/api/recent?sensor_key=" + key);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    auto rows = seededRows(db(), window("-1 day"));
+    ASSERT_EQ(rows.size(), 3u);  // one without temperature
+    EXPECT_EQ(r.body, series(rows, reading));
+}
+
+TEST_F(HistoryApi, RangeStatementByDays) {
+    struct Case {
+        std::string days;  // query text; "absent" for none
+        std::string modifier;
+        std::string (*form)(const std::string&);
+    } cases[] = {
+        {"absent", "-7 days", hour}, {"%2B5", "-5 days", hour}, {"005", "-5 days", hour},
+        {"1", "-1 days", reading},   {"2", "-2 days", reading}, {"3", "-3 days", hour},
+        {"30", "-30 days", hour},    {"31", "-31 days", day},   {"365", "-365 days", day},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("days=" + c.days);
+        std::string target = "/api/history-range?sensor_key=" + key + (c.days == "absent" ? "" : "&days=" + c.days);
+        HttpReply r = server->get(target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, series(seededRows(db(), window(c.modifier)), c.form));
+    }
+}
+
+TEST_F(HistoryApi, ParameterErrors) {
+    const std::string missingKey = R"({"error":"缺少 sensor_key 参数"})";
+    const std::string badDays = R"({"error":"days 参数必须为正整数"})";
+    const std::string missing = R"({"error":"缺少参数"})";
+    struct Case {
+        std::string target, body;
+    } cases[] = {
+        {"/api/recent", missingKey},
+        {"/api/recent?sensor_key=", missingKey},
+        {"/api/alarms?sensor_key", missingKey},
+        {"/api/history-range?days=3", missingKey},
+        {"/api/history-range?days=abc", missingKey},  // the key is checked first
+        {"/api/history-range?sensor_key=k&days=0", badDays},
+        {"/api/history-range?sensor_key=k&days=-1", badDays},
+        {"/api/history-range?sensor_key=k&days=-0", badDays},
+        {"/api/history-range?sensor_key=k&days=abc", badDays},
+        {"/api/history-range?sensor_key=k&days=", badDays},
+        {"/api/history-range?sensor_key=k&days", badDays},
+        {"/api/history-range?sensor_key=k&days=1.5", badDays},
+        {"/api/history-range?sensor_key=k&days=+5", badDays},  // "+" is a space in a query
+        {"/api/history-range?sensor_key=k&days=%2B", badDays},
+        {"/api/history-range?sensor_key=k&days=5x", badDays},
+        {"/api/history-range?sensor_key=k&days=99999999999999999999", badDays},
+        {"/api/history-day?sensor_key=k", missing},
+        {"/api/history-day?date=2025-03-07", missing},
+        {"/api/history-day?sensor_key=&date=2025-03-07", missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply r = server->get(c.target);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST_F(HistoryApi, DaysRule) {
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<long> days;
+    } cases[] = {
+        {std::nullopt, 7}, {"5", 5}, {"+5", 5}, {"005", 5}, {"2147483647", 2147483647},
+        {"0", {}},         {"-1", {}}, {"", {}}, {"+", {}}, {"-", {}}, {"+-5", {}}, {" 5", {}}, {"5 ", {}},
+        {"1e3", {}},       {"0x10", {}},
+    };
+    for (const Case& c : cases) {
+        auto d = parseDays(c.text);
+        if (c.days) {
+            ASSERT_TRUE(d.ok()) << *c.text;
+            EXPECT_EQ(d.value(), *c.days);
+        } else {
+            EXPECT_FALSE(d.ok()) << *c.text;
+        }
+    }
+    // Beyond the native range, whatever its width.
+    EXPECT_FALSE(parseDays(std::to_string(std::numeric_limits<NativeInt>::max()) + "0").ok());
+}
+
+TEST_F(HistoryApi, OneCalendarDay) {
+    std::string date = queryColumn(db(), "SELECT date('now','localtime','-4 days')").at(0);
+    auto all = seededRows(db(), "''");
+    std::vector<Row> ofDay;
+    for (const Row& r : all)
+        if (r.timestamp.substr(0, 10) == date) ofDay.push_back(r);
+    ASSERT_FALSE(ofDay.empty());
+    EXPECT_EQ(server->get("/api/history-day?sensor_key=" + key + "&date=" + date).body, series(ofDay, reading));
+
+    const std::string none = R"({"humidity":null,"temperature":null,"timestamps":null})";
+    std::string other = date.substr(0, 4) + "/" + date.substr(5, 2) + "/" + date.substr(8);
+    EXPECT_EQ(server->get("/api/history-day?sensor_key=" + key + "&date=" + other).body, none);
+    EXPECT_EQ(server->get("/api/history-day?sensor_key=no-such-key&date=" + date).body, none);
+    EXPECT_EQ(server->get("/api/recent?sensor_key=no-such-key").body, none);
+}
+
+TEST_F(HistoryApi, SensorKeyIsBoundNotSpliced) {
+    const std::string none = R"({"humidity":null,"temperature":null,"timestamps":null})";
+    EXPECT_EQ(server->get("/api/recent?sensor_key=x%27%20OR%20%271%27%3D%271").body, none);
+    // A key with reserved characters reaches the query decoded.
+    EXPECT_EQ(server->get("/api/recent?sensor_key=127.0.0.2%3A1").body, server->get("/api/recent?sensor_key=" + key).body);
+}
+
+TEST(AlarmsApi, FiveNewestEpisodesNewestFirst) {
+    SensorServer server(historyConfig, R"(
+INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent) VALUES
+ (1, 's:1', 'temperature_high', 30, 31.5, '2025-03-01 08:00:00', '2025-03-01 08:10:00', 600, 1),
+ (2, 's:1', 'temperature_low', 5, 4.5, '2025-03-02 08:00:00', '2025-03-02 08:00:30', 30, 1),
+ (3, 's:1', 'humidity_high', 80, 85.25, '2025-03-03 08:00:00', NULL, 0, 1),
+ (4, 's:1', 'humidity_low', 20, 15, '2025-03-04 08:00:00', '2025-03-04 09:00:00', 3600, 0),
+ (5, 's:1', 'offline', 5, 0, '2025-03-05 08:00:00', NULL, 0, 1),
+ (6, 's:1', 'temperature_high', 30, 32, '2025-03-06 08:00:00', '2025-03-06 08:01:00', 60, 1),
+ (7, 's:1', 'temperature_high', 30, 33, '2025-03-07 08:05:09', NULL, 0, 1),
+ (8, 's:2', 'offline', 10, 0, '2025-03-08 08:00:00', NULL, 0, 1);
+)");
+    HttpReply r = server.get("/api/alarms?sensor_key=s:1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"([{"alarm_type":"temperature_high","current_value":33,"end_time":null,"id":7,"mail_sent":true,"start_time":"2025-03-07T08:05:09Z","threshold":30},)"
+              R"({"alarm_type":"temperature_high","current_value":32,"duration":60,"end_time":"2025-03-06T08:01:00Z","id":6,"mail_sent":true,"start_time":"2025-03-06T08:00:00Z","threshold":30},)"
+              R"({"alarm_type":"offline","current_value":0,"end_time":null,"id":5,"mail_sent":true,"start_time":"2025-03-05T08:00:00Z","threshold":5},)"
+              R"({"alarm_type":"humidity_low","current_value":15,"duration":3600,"end_time":"2025-03-04T09:00:00Z","id":4,"mail_sent":false,"start_time":"2025-03-04T08:00:00Z","threshold":20},)"
+              R"({"alarm_type":"humidity_high","current_value":85.25,"end_time":null,"id":3,"mail_sent":true,"start_time":"2025-03-03T08:00:00Z","threshold":80}])");
+    EXPECT_EQ(server.get("/api/alarms?sensor_key=nobody").body, "null");
+}
+
+TEST(AlarmsApi, UnreadableRowsAreSkipped) {
+    SensorServer server(historyConfig, R"(
+INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent) VALUES
+ (1, 's:1', 'offline', 5, 0, '2025-03-01 08:00:00', NULL, NULL, 1),
+ (2, 's:1', 'offline', 5, 0, '2025-03-02 08:00:00', NULL, 0, 2),
+ (3, 's:1', 'offline', 5, 0, '2025-03-03 08:00:00', NULL, 0, NULL),
+ (4, 's:1', 'offline', 5, 0, '2025-03-04 08:00:00', '2025-03-04 08:00:07.250', 7, 0);
+INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES
+ ('s:1', datetime('now','localtime','-1 minutes'), 'warm', 1),
+ ('s:1', datetime('now','localtime','-2 minutes'), 20, NULL);
+)");
+    EXPECT_EQ(server.get("/api/alarms?sensor_key=s:1").body,
+              R"([{"alarm_type":"offline","current_value":0,"duration":7,"end_time":"2025-03-04T08:00:07.25Z","id":4,"mail_sent":false,"start_time":"2025-03-04T08:00:00Z","threshold":5}])");
+    EXPECT_EQ(server.get("/api/recent?sensor_key=s:1").body, R"({"humidity":null,"temperature":null,"timestamps":null})");
+}
+
+TEST(HistoryFailures, QueryErrorsAnswer500WithTheMessage) {
+    SensorServer server(historyConfig, "INSERT INTO alarm_log (sensor_key, alarm_type, threshold, current_value, "
+                                       "start_time) VALUES ('k', 'offline', 5, 0, '2025-03-01 08:00:00');");
+    ASSERT_EQ(server.get("/api/recent?sensor_key=k").status, 200);
+    runSql(server.dir.file("data.db"), "DROP TABLE sensor_data;");
+    for (std::string target : {"/api/recent?sensor_key=k", "/api/history-range?sensor_key=k&days=2",
+                               "/api/history-range?sensor_key=k", "/api/history-range?sensor_key=k&days=31",
+                               "/api/history-day?sensor_key=k&date=2025-03-01"}) {
+        HttpReply r = server.get(target);
+        EXPECT_EQ(r.status, 500) << target;
+        EXPECT_EQ(r.body, R"({"error":"no such table: sensor_data"})") << target;
+    }
+    EXPECT_EQ(server.get("/api/alarms?sensor_key=k").status, 200);
+    runSql(server.dir.file("data.db"), "DROP TABLE alarm_log;");
+    EXPECT_EQ(server.get("/api/alarms?sensor_key=k").body, R"({"error":"no such table: alarm_log"})");
+    EXPECT_EQ(server.get("/api/servers").status, 200);
+}
+
+TEST(ApiTimestamp, Forms) {
+    struct Case {
+        std::string stored, answered;
+    } cases[] = {
+        {"2025-03-07 08:05:09", "2025-03-07T08:05:09Z"},
+        {"2025-03-07T08:05:09", "2025-03-07T08:05:09Z"},
+        {"2025-03-07 08:05:09.500", "2025-03-07T08:05:09.5Z"},
+        {"2025-03-07 08:05:09.000", "2025-03-07T08:05:09Z"},
+        {"2025-03-07 08:05", "2025-03-07T08:05:00Z"},
+        {"2025-03-07", "2025-03-07T00:00:00Z"},
+        {"yesterday", "yesterday"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(apiTimestamp(c.stored), c.answered) << c.stored;
+}

@@ -1,0 +1,162 @@
+#include "web_client.h"
+
+#include "core/db.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        throw std::runtime_error("connect to port " + std::to_string(port) + ": " + strerror(errno));
+    }
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+}  // namespace
+
+std::string HttpReply::header(const std::string& name) const {
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        size_t end = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+            size_t v = line.find_first_not_of(' ', colon + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+        pos = end;
+    }
+    return "";
+}
+
+bool HttpReply::hasHeader(const std::string& name) const {
+    std::string lower = "\r\n" + name + ":";
+    std::string h = head;
+    return strcasestr(h.c_str(), lower.c_str()) != nullptr;
+}
+
+HttpReply sendRaw(int port, const std::string& bytes) {
+    int fd = connectLoopback(port);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    std::string in;
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    close(fd);
+
+    HttpReply r;
+    size_t split = in.find("\r\n\r\n");
+    r.head = in.substr(0, split);
+    r.body = split == std::string::npos ? "" : in.substr(split + 4);
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target, const HeaderList& headers,
+                  const std::optional<std::string>& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    req += "\r\n";
+    if (body) req += *body;
+    return sendRaw(port, req);
+}
+
+std::string base64(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string basicAuth(const std::string& user, const std::string& password) {
+    return "Basic " + base64(user + ":" + password);
+}
+
+SensorServer::SensorServer(const std::string& configTemplate, const std::string& dbSetupSql)
+    : SensorServer(
+          [configTemplate](int port) {
+              std::string text = configTemplate;
+              size_t at = text.find("PORT");
+              if (at != std::string::npos) text.replace(at, 4, std::to_string(port));
+              return text;
+          },
+          dbSetupSql) {}
+
+SensorServer::SensorServer(const std::function<std::string(int port)>& makeConfig, const std::string& dbSetupSql)
+    : port(freePort()), auth(basicAuth("admin", "secret")) {
+    dir.write("config.json", makeConfig(port));
+    if (!dbSetupSql.empty()) {
+        runSql(dir.file("data.db"), std::string(createSensorDataSQL) + createIndexSQL + createAlarmLogSQL);
+        runSql(dir.file("data.db"), dbSetupSql);
+    }
+    process = std::make_unique<Process>(sensorBinary, std::vector<std::string>{}, dir.path);
+    if (!process->waitFor("Web 服务启动在") || !waitForPort(port))
+        ADD_FAILURE() << "sensor did not start\n" << process->err();
+}
+
+HttpReply SensorServer::get(const std::string& target) const {
+    return request(port, "GET", target, {{"Authorization", auth}});
+}
+
+HttpReply SensorServer::put(const std::string& target, const std::string& body) const {
+    return request(port, "PUT", target, {{"Authorization", auth}, {"Content-Type", "application/json"}}, body);
+}
+
+void runSql(const std::string& dbPath, const std::string& statements) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &c), SQLITE_OK);
+    sqlite3_busy_timeout(c, 10000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(c, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(c);
+}
+
+std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& query) {
+    sqlite3* c = nullptr;
+    sqlite3_open(dbPath.c_str(), &c);
+    sqlite3_busy_timeout(c, 10000);
+    std::vector<std::string> out;
+    sqlite3_exec(
+        c, query.c_str(),
+        [](void* o, int, char** v, char**) {
+            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
+}
+
+std::string sourceFile(const std::string& relativePath) { return readFile(std::string(SOURCE_DIR) + "/" + relativePath); }

@@ -1,0 +1,15 @@
+// Files of a directory of the working directory, served read-only at request time
+// (so a directory installed after start-up is served too).
+#pragma once
+
+#include "web/router.h"
+
+#include <string>
+
+// A handler for the routes prefix + "*": answers the regular file at the rest of
+// the path below dir, with a content type from its name; 404 for directories,
+// missing or unreadable files. ".." cannot leave dir.
+Handler staticDirectory(std::string prefix, std::string dir);
+
+// The path cleaned of ".", ".." and repeated slashes, rooted at "/".
+std::string cleanPath(std::string_view path);
