@@ -185,7 +185,7 @@ test('a refused save keeps the dialog open, the settings unchanged, and shows th
   assert.equal(answer.status(), 400);
   const { error } = await answer.json();
   await page.waitForFunction(() => document.getElementById('settingsError').textContent !== '');
-  assert.equal(await page.textContent('#settingsError'), error);
+  assert.equal(await page.textContent('#settingsError'), `保存失败: ${error}`);
   assert.equal(await page.isVisible('#settingsModal'), true);
   assert.equal(await page.evaluate(() => currentSensor.alarm_duration), SETTINGS4.alarm_duration);
   assert.equal((await sensorOnServer(0, 4)).alarm_duration, SETTINGS4.alarm_duration);
@@ -235,7 +235,7 @@ async function rename(page, text) {
 
 const optionTexts = (page) => s.textsOf(page, '#gatewaySelector option');
 
-test('renaming a gateway, also to the empty name, shows the new or the derived name', async () => {
+test('renaming a gateway, also to the empty name, shows the new or the derived name; a refusal keeps the old one', async () => {
   const page = await s.openDashboard(browser, server);
   await s.waitForRefresh(page);
 
@@ -266,9 +266,31 @@ test('renaming a gateway, also to the empty name, shows the new or the derived n
   assert.deepEqual(await optionTexts(page), [`${IP}:${deadPort}`, '二号串口']);
   assert.equal(await page.inputValue('#gatewaySelector'), SERIAL_DEVICE);
 
+  // A refused rename keeps the old name and shows the server's message (the body is
+  // spoilt on its way, so the real server refuses it).
+  await page.route('**/api/gateway-config', (route) => route.continue({ postData: '{"name": 5}' }));
+  const alerted = new Promise((resolve) => {
+    const answer = async (dialog) => {
+      if (dialog.type() === 'prompt') return dialog.accept('不会保存');
+      page.off('dialog', answer);
+      const message = dialog.message();
+      await dialog.dismiss();
+      resolve(message);
+    };
+    page.on('dialog', answer);
+  });
+  await page.click('#editGatewayBtn');
+  const message = await alerted;
+  const refusal = page.apiLog.filter((e) => e.path === '/api/gateway-config').pop();
+  assert.equal(refusal.response.status(), 400);
+  assert.equal(message, `修改名称失败: ${(await refusal.response.json()).error}`);
+  assert.deepEqual(await optionTexts(page), [`${IP}:${deadPort}`, '二号串口']);
+  assert.equal((await server.api('/api/servers'))[1].name, '二号串口');
+  await page.unroute('**/api/gateway-config');
+
   // A cancelled prompt sends nothing.
   await rename(page, null);
   await s.requestFrom(page, '/api/latest', () => page.click('#refreshBtn'));
-  assert.equal(page.apiLog.filter((e) => e.path === '/api/gateway-config').length, 3);
+  assert.equal(page.apiLog.filter((e) => e.path === '/api/gateway-config').length, 4);
   await page.context().close();
 });
