@@ -33,9 +33,11 @@ before(async () => {
     seed: { readings: [{ key: '127.0.0.2:4', time: seededAt, temperature: 12.5, humidity: 40 }] },
   });
   // Both simulated sensors have been read and stored before any page opens.
+  const deadline = Date.now() + 30000;
   for (;;) {
     const latest = await server.api('/api/latest');
     if (latest['127.0.0.1:1'].temperature !== null && latest['127.0.0.1:2'].temperature !== null) break;
+    if (Date.now() > deadline) throw new Error('the simulated sensors were never read:\n' + server.proc.output);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 });
