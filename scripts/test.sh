@@ -11,6 +11,7 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+bash scripts/e2e.sh
 
 # ARMv7: the program and its tests, run by qemu-arm-static.
 arm_tests=(core_tests startup_tests acquisition_frame_test alarm_state_test mail_message_test smoke_tests)
