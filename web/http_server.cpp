@@ -323,6 +323,8 @@ Status HttpServer::serve() {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
     SocketStream strm(sock, limits_.writeTimeout);
+    // Whether input may be left unread when the connection ends.
+    bool inputLeft = false;
     for (size_t served = 0; served < limits_.keepAliveMaxRequests; ++served) {
         if (!strm.waitForRequest(limits_.keepAliveIdle)) break;
         currentRequestStart = Clock::now();
@@ -333,6 +335,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         std::string_view method = line.substr(0, line.find(' '));
         if (method.size() < line.size() && isToken(method) && !parsedByHttplib(method)) {
             answerUnknownMethod(strm, line);
+            inputLeft = true;
             break;
         }
 
@@ -345,8 +348,10 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
             mustClose = prepareRequest(req, limits_.maxBodyBytes);
         });
         // An unparsed head leaves its header lines unread.
-        if (!written || closeRequested || !headParsed || mustClose || bodyLeftUnread) break;
+        inputLeft = !headParsed || mustClose || bodyLeftUnread || last;
+        if (!written || closeRequested || inputLeft) break;
     }
-    closeGracefully(sock);
+    if (inputLeft) closeGracefully(sock);
+    else ::close(sock);
     return true;
 }

@@ -33,6 +33,8 @@ struct LocalServer {
         thread = std::thread([this] { server.serve(); });
     }
     ~LocalServer() {
+        // stop() has no effect before serve() runs.
+        for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
         thread.join();
     }
@@ -121,9 +123,9 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
     close(fd);
-    EXPECT_EQ(std::count(in.begin(), in.end(), 'p') >= 2, true);
-    size_t first = in.find("pong"), second = in.find("pong", first + 1);
-    EXPECT_NE(second, std::string::npos) << in;
+    size_t first = in.find("\r\n\r\npong");
+    ASSERT_NE(first, std::string::npos) << in;
+    EXPECT_NE(in.find("\r\n\r\npong", first + 1), std::string::npos) << in;
 }
 
 TEST(StaticDirectory, PathsStayBelowTheDirectory) {

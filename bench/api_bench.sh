@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Throughput and latency of the web API on a realistic database, each endpoint
+# beside the time its SELECT takes in the sqlite3 shell on the same file.
+#
+# usage: api_bench.sh [sensor program]   (default: build/sensor/sensor)
+# environment: SENSORS, DAYS, INTERVAL (see gen_api_db.sh), DURATION (wrk seconds,
+#   10), CONNECTIONS (8), THREADS (2), PORT (a free one), KEEP=1 keeps the directory.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+sensor=$(realpath "${1:-$here/../build/sensor/sensor}")
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-8}
+threads=${THREADS:-2}
+port=${PORT:-$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
+sensors=${SENSORS:-20}
+key="127.0.0.2:1"
+
+command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
+[ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
+
+dir=$(mktemp -d /tmp/sensor-api-bench-XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
+}
+trap cleanup EXIT
+
+# One gateway on a closed loopback port: the collection cycle fails at once and
+# adds nothing, so the database stays as generated.
+sensor_list=$(for i in $(seq "$sensors"); do printf '%s{"slave_id":%d,"name":"S%d"}' "$([ "$i" -gt 1 ] && echo ,)" "$i" "$i"; done)
+cat > "$dir/config.json" <<JSON
+{"modbus_servers":[{"name":"bench","ip":"127.0.0.2","port":1,"sensors":[$sensor_list]}],
+ "auth":{"username":"bench","password":"bench"},"web":{"port":$port},"read_interval_sec":10}
+JSON
+
+echo "generating: ${sensors} sensors x ${DAYS:-30} days at ${INTERVAL:-10} s"
+start=$(date +%s.%N)
+"$here/gen_api_db.sh" "$sensor" "$dir"
+end=$(date +%s.%N)
+rows=$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sensor_data")
+printf 'generated %s rows in %s s, %s MB\n' "$rows" "$(awk "BEGIN { printf \"%.1f\", $end - $start }")" \
+  "$(( $(stat -c %s "$dir/data.db") / 1048576 ))"
+
+(cd "$dir" && exec "$sensor" >"$dir/stdout.log" 2>"$dir/stderr.log") &
+pid=$!
+for _ in $(seq 400); do
+  grep -q "Web 服务启动在" "$dir/stderr.log" 2>/dev/null && break
+  sleep 0.05
+done
+# The retention run at start-up scans the whole table; measure after it.
+for _ in $(seq 1200); do
+  grep -q "已清理" "$dir/stderr.log" && break
+  sleep 0.1
+done
+grep "已清理" "$dir/stderr.log" | sed 's/^/server: /' || echo "server: no retention line seen"
+
+auth="Authorization: Basic $(printf bench:bench | base64)"
+day=$(sqlite3 "$dir/data.db" "SELECT date('now','localtime','-3 days')")
+
+# sqlite3 shell time of one statement in ms: the real time of a second run, so that
+# the cache is as warm as the server's.
+sql_ms() {
+  sqlite3 "$dir/data.db" <<SQL | awk '/^Run Time/ { t = $4 } END { printf "%.0f", t * 1000 }'
+.output /dev/null
+$1;
+.timer on
+$1;
+SQL
+}
+
+recent="SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = '$key' AND timestamp >= datetime('now', 'localtime', '-1 day') ORDER BY timestamp ASC"
+hourly() { echo "SELECT strftime('%Y-%m-%d %H:00:00', timestamp) as hour, AVG(temperature) as avg_temp, AVG(humidity) as avg_humi FROM sensor_data WHERE sensor_key = '$key' AND timestamp >= datetime('now', 'localtime','-$1 days') GROUP BY hour ORDER BY hour ASC"; }
+daily() { echo "SELECT strftime('%Y-%m-%d', timestamp) as day, AVG(temperature) as avg_temp, AVG(humidity) as avg_humi FROM sensor_data WHERE sensor_key = '$key' AND timestamp >= datetime('now', 'localtime','-$1 days') GROUP BY day ORDER BY day ASC"; }
+dayquery="SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = '$key' AND date(timestamp) = '$day' ORDER BY timestamp ASC"
+alarms="SELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent FROM alarm_log WHERE sensor_key = '$key' ORDER BY start_time DESC LIMIT 5"
+
+printf '\nwrk: %s threads, %s connections, %s s per endpoint\n' "$threads" "$connections" "$duration"
+printf '%-44s %10s %10s %10s %10s %12s\n' "endpoint" "req/s" "lat avg" "lat p99" "bytes" "sqlite3 ms"
+run() {
+  local path=$1 sql=$2
+  local bytes out rps avg p99 ms="-"
+  bytes=$(curl -s -H "$auth" "http://127.0.0.1:$port$path" | wc -c)
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 60s --latency -H "$auth" "http://127.0.0.1:$port$path")
+  rps=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
+  avg=$(awk '$1 == "Latency" && NF >= 4 { print $2; exit }' <<<"$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then rps="$rps!"; fi
+  [ -n "$sql" ] && ms=$(sql_ms "$sql")
+  printf '%-44s %10s %10s %10s %10s %12s\n' "$path" "$rps" "$avg" "$p99" "$bytes" "$ms"
+}
+run "/api/latest" ""
+run "/api/servers" ""
+run "/api/sensors-status" ""
+run "/api/recent?sensor_key=$key" "$recent"
+run "/api/history-range?sensor_key=$key&days=7" "$(hourly 7)"
+run "/api/history-range?sensor_key=$key&days=30" "$(hourly 30)"
+run "/api/history-range?sensor_key=$key&days=365" "$(daily 365)"
+run "/api/history-day?sensor_key=$key&date=$day" "$dayquery"
+run "/api/alarms?sensor_key=$key" "$alarms"
+echo "(req/s with ! had answers other than 2xx)"
