@@ -67,11 +67,11 @@ bool isDomainLiteral(std::string_view s) {
 
 Status checkAddrSpec(std::string_view addr) {
     size_t at = addr.rfind('@');
-    if (at == std::string_view::npos) return Error{format("mail: missing @ in address %s", addr)};
+    if (at == std::string_view::npos) return Error{format("missing @ in address %s", addr)};
     std::string_view local = addr.substr(0, at);
     std::string_view domain = addr.substr(at + 1);
-    if (!isDotAtom(local) && !isQuotedString(local)) return Error{format("mail: invalid local part in address %s", addr)};
-    if (!isDotAtom(domain) && !isDomainLiteral(domain)) return Error{format("mail: invalid domain in address %s", addr)};
+    if (!isDotAtom(local) && !isQuotedString(local)) return Error{format("invalid local part in address %s", addr)};
+    if (!isDotAtom(domain) && !isDomainLiteral(domain)) return Error{format("invalid domain in address %s", addr)};
     return {};
 }
 
@@ -86,7 +86,7 @@ std::string_view trim(std::string_view s) {
 Result<std::string> parseDisplayName(std::string_view raw) {
     if (raw.empty()) return std::string();
     if (raw.front() == '"') {
-        if (!isQuotedString(raw)) return Error{format("mail: unterminated quoted name %s", raw)};
+        if (!isQuotedString(raw)) return Error{format("unterminated quoted name %s", raw)};
         std::string name;
         for (size_t i = 1; i + 1 < raw.size(); ++i) {
             if (raw[i] == '\\') ++i;
@@ -96,7 +96,7 @@ Result<std::string> parseDisplayName(std::string_view raw) {
     }
     for (char c : raw)
         if (std::string_view("<>@,;:\"[]\\").find(c) != std::string_view::npos)
-            return Error{format("mail: invalid character in name %s", raw)};
+            return Error{format("invalid character in name %s", raw)};
     return std::string(raw);
 }
 
@@ -144,14 +144,14 @@ std::string mailboxText(const MailAddress& a) {
 }  // namespace
 
 Result<MailAddress> parseMailAddress(std::string_view text) {
-    if (hasControl(text)) return Error{"mail: control character in address"};
+    if (hasControl(text)) return Error{"control character in address"};
     std::string_view s = trim(text);
-    if (s.empty()) return Error{"mail: no address"};
+    if (s.empty()) return Error{"no address"};
     MailAddress result;
     std::string_view addr = s;
     if (s.back() == '>') {
         size_t lt = s.rfind('<');
-        if (lt == std::string_view::npos) return Error{format("mail: missing < in address %s", s)};
+        if (lt == std::string_view::npos) return Error{format("missing < in address %s", s)};
         auto name = parseDisplayName(trim(s.substr(0, lt)));
         if (!name) return name.error();
         result.name = std::move(name.value());

@@ -10,7 +10,7 @@
 
 // Transport settings that config.json does not carry.
 struct MailOptions {
-    std::string caFile;  // trusted roots in PEM; empty: the system's
+    std::string caFile{};  // trusted roots in PEM; empty: the system's
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
     // Bound on the whole exchange, so a stalled server cannot hold the collection
     // cycle for ever.
