@@ -1,0 +1,79 @@
+// The whole alarm path in the real program: sensor polls the simulator, whose sensor
+// reads above its limit, mails the alarm to aiosmtpd, records it in data.db, and
+// closes the row when a new limit set through the API takes the value back in range.
+
+#include "mail_decode.h"
+#include "smtp_server.h"
+
+#include "core/db.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace {
+
+TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
+    TempDir dir;
+    Process sim(simulatorBinary, {"--port", "0", "--slaves", "1", "--value", "1=355,500"}, dir.path);
+    ASSERT_TRUE(sim.waitFor("listening on")) << sim.err();
+    std::string listening = sim.out();
+    int gatewayPort = std::stoi(listening.substr(listening.rfind(':') + 1));
+    SmtpServer smtp(dir, {});
+    int webPort = freePort();
+    dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
+                                 std::to_string(gatewayPort) +
+                                 R"(,"register_type":"holding","scale_temp":0.1,"scale_humi":0.1,
+        "sensors":[{"slave_id":1,"name":"机房","temp_high":30,"alarm_duration":0}]}],
+        "auth":{"username":"u","password":"p"},"web":{"port":)" +
+                                 std::to_string(webPort) + R"(},"read_interval_sec":1,
+        "email":{"smtp_host":"127.0.0.1","smtp_port":)" +
+                                 std::to_string(smtp.port) +
+                                 R"(,"from":"温湿度监控 <monitor@example.com>","to":["ops@example.com"]}})");
+
+    Process sensor(sensorBinary, {}, dir.path);
+    ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 超限开始: 35.50")) << sensor.err();
+    ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 报警邮件已发送\n")) << sensor.err();
+    EXPECT_NE(sensor.err().find("报警邮件已发送至 [ops@example.com]\n"), std::string::npos) << sensor.err();
+
+    auto data = smtp.events("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]["rcpt_tos"], nlohmann::json::parse(R"(["ops@example.com"])"));
+    auto mail = decodeMail(dir, data[0]["content"]);
+    EXPECT_EQ(mail["subject"], "[温湿度报警] 127.0.0.1:1 - temperature_high");
+    std::string body = mail["body"];
+    EXPECT_NE(body.find("\n阈值: 30.00\n当前值: 35.50\n"), std::string::npos) << body;
+
+    ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
+    ASSERT_TRUE(waitForPort(webPort));
+    httplib::Client client("127.0.0.1", webPort);
+    client.set_basic_auth("u", "p");
+    auto res = client.Put("/api/sensor-config", R"({"ip":"127.0.0.1","slave_id":1,"temp_high":40})",
+                          "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 恢复正常")) << sensor.err();
+
+    auto opened = openDatabase(dir.file("data.db"));
+    ASSERT_TRUE(opened.ok());
+    int rows = 0;
+    auto err = dbQuery(*opened.value(),
+                       "SELECT sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, "
+                       "mail_sent, end_time >= start_time FROM alarm_log",
+                       {}, [&](const SqlRow& r) {
+                           ++rows;
+                           EXPECT_EQ(r.text(0), "127.0.0.1:1");
+                           EXPECT_EQ(r.text(1), "temperature_high");
+                           EXPECT_EQ(r.real(2), 30);
+                           EXPECT_EQ(r.real(3), 35.5);
+                           EXPECT_EQ(r.text(4).size(), 19u) << r.text(4);
+                           EXPECT_FALSE(r.isNull(5));
+                           EXPECT_GE(r.integer(6), 1);
+                           EXPECT_EQ(r.integer(7), 1);
+                           EXPECT_EQ(r.integer(8), 1);
+                       });
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(smtp.events("data").size(), 1u);
+}
+
+}  // namespace
