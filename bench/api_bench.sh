@@ -81,18 +81,25 @@ dayquery="SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_
 alarms="SELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent FROM alarm_log WHERE sensor_key = '$key' ORDER BY start_time DESC LIMIT 5"
 
 printf '\nwrk: %s threads, %s connections, %s s per endpoint\n' "$threads" "$connections" "$duration"
-printf '%-44s %10s %10s %10s %10s %12s\n' "endpoint" "req/s" "lat avg" "lat p99" "bytes" "sqlite3 ms"
+printf '%-56s %10s %10s %10s %10s %10s %12s\n' "endpoint" "req/s" "lat avg" "lat p99" "bytes" "alone" "sqlite3 ms"
 run() {
   local path=$1 sql=$2
-  local bytes out rps avg p99 ms="-"
-  bytes=$(curl -s -H "$auth" "http://127.0.0.1:$port$path" | wc -c)
+  local single bytes out rps avg p99 alone ms="-"
+  # One connection, one request at a time: the figure to set beside the shell's.
+  single=$(wrk -t1 -c1 -d2s --timeout 60s -H "$auth" "http://127.0.0.1:$port$path")
+  alone=$(awk '$1 == "Latency" && NF >= 4 { print $2; exit }' <<<"$single")
+  # Bytes per answer, headers included, from "N requests in T, S read".
+  bytes=$(awk '/requests in/ {
+      size = $5; unit = size; sub(/[0-9.]+/, "", size); sub(/[A-Za-z]+,?$/, "", unit)
+      m = size ~ /^GB/ ? 2^30 : size ~ /^MB/ ? 2^20 : size ~ /^KB/ ? 2^10 : 1
+      if ($1 > 0) printf "%.0f", unit * m / $1 }' <<<"$single")
   out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 60s --latency -H "$auth" "http://127.0.0.1:$port$path")
   rps=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
   avg=$(awk '$1 == "Latency" && NF >= 4 { print $2; exit }' <<<"$out")
   p99=$(awk '$1 == "99%" { print $2 }' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then rps="$rps!"; fi
   [ -n "$sql" ] && ms=$(sql_ms "$sql")
-  printf '%-44s %10s %10s %10s %10s %12s\n' "$path" "$rps" "$avg" "$p99" "$bytes" "$ms"
+  printf '%-56s %10s %10s %10s %10s %10s %12s\n' "$path" "$rps" "$avg" "$p99" "$bytes" "$alone" "$ms"
 }
 run "/api/latest" ""
 run "/api/servers" ""
