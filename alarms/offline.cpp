@@ -34,7 +34,8 @@ void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& onl
     } else if (s.OfflineStart) {
         std::string endText = timestampText(now.wall);
         long long secs = duration_cast<std::chrono::seconds>(now.mono - s.OfflineStart->mono).count();
-        dbExec(*db, "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type='offline' AND end_time IS NULL",
+        dbExec(*db,
+               "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type='offline' AND end_time IS NULL",
                {endText, secs, key});
         s.OfflineStart.reset();
         s.OfflineMailSent = false;

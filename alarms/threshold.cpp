@@ -44,7 +44,8 @@ void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double thre
     } else if (start) {
         std::string endText = timestampText(now.wall);
         long long secs = duration_cast<seconds>(elapsedSince(*start)).count();
-        dbExec(*db, "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
+        dbExec(*db,
+               "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
                {endText, secs, key, alarmType});
         start.reset();
         logf("[%s] %s 恢复正常", key, alarmType);

@@ -3,7 +3,7 @@
 
 Listens on --host at --port (0: any free port), prints "READY <port>" once it
 accepts connections, and appends one JSON object per line to --record for each
-EHLO, AUTH, MAIL, RCPT and DATA it sees, so the tests can check what arrived.
+EHLO, AUTH, MAIL, RCPT, DATA and QUIT it sees, so the tests can check what arrived.
 """
 
 import argparse
@@ -85,6 +85,10 @@ def main():
             if args.stall_data:
                 await asyncio.sleep(3600)
             return "250 OK: queued"
+
+        async def handle_QUIT(self, server, session, envelope):
+            note(event="quit")
+            return "221 Bye"
 
         async def auth_CRAM__MD5(self, server, _args):
             challenge = f"<{secrets.token_hex(8)}@localhost>".encode()

@@ -248,7 +248,7 @@ TEST_F(MailTest, PasswordTravelsInTheClearOnlyToTheLocalMachine) {
         const char* host;  // as configured
         const char* bind;  // where the server listens
         const char* offered;
-        const char* used;  // mechanism used, or nullptr when the send must fail unsent
+        const char* used;  // mechanism used ("" for none), or nullptr when the send must fail unsent
     };
     const Case cases[] = {
         {"127.0.0.2", "127.0.0.2", "PLAIN LOGIN", nullptr},
@@ -256,6 +256,8 @@ TEST_F(MailTest, PasswordTravelsInTheClearOnlyToTheLocalMachine) {
         {"127.0.0.2", "127.0.0.2", "CRAM-MD5 PLAIN", "CRAM-MD5"},
         {"127.0.0.1", "127.0.0.1", "PLAIN LOGIN", "PLAIN"},
         {"localhost", "127.0.0.1", "LOGIN", "LOGIN"},
+        {"::1", "::1", "PLAIN", "PLAIN"},
+        {"127.0.0.2", "127.0.0.2", "", ""},
     };
     login();
     for (auto& c : cases) {
@@ -266,9 +268,11 @@ TEST_F(MailTest, PasswordTravelsInTheClearOnlyToTheLocalMachine) {
         auto auth = server->events("auth");
         if (c.used) {
             EXPECT_TRUE(sent) << c.host << " " << c.offered;
-            ASSERT_EQ(auth.size(), 1u) << c.host << " " << c.offered;
-            EXPECT_EQ(auth[0]["mechanism"], c.used);
-            EXPECT_EQ(auth[0]["tls"], false);
+            ASSERT_EQ(auth.size(), *c.used ? 1u : 0u) << c.host << " " << c.offered;
+            if (*c.used) {
+                EXPECT_EQ(auth[0]["mechanism"], c.used);
+                EXPECT_EQ(auth[0]["tls"], false);
+            }
         } else {
             EXPECT_FALSE(sent) << c.host << " " << c.offered;
             EXPECT_EQ(lines, std::vector<std::string>{"邮件发送失败: refusing to send the password unencrypted to 127.0.0.2"});
@@ -290,6 +294,7 @@ TEST_F(MailTest, ARefusedRecipientStopsTheWholeSend) {
     EXPECT_EQ(rcpt[1]["address"], "gone@example.com");
     EXPECT_EQ(rcpt[1]["accepted"], false);
     EXPECT_TRUE(server->events("data").empty());
+    EXPECT_EQ(server->events("quit").size(), 1u);
 }
 
 TEST_F(MailTest, DuplicateRecipientsGetOneRcptEach) {
