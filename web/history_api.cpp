@@ -160,7 +160,9 @@ Result<NativeInt> parseDays(const std::optional<std::string>& text) {
 
 std::string apiTimestamp(const std::string& stored) {
     // YYYY-MM-DD, then optionally a space or T and HH:MM, :SS and a fraction.
-    auto digitsAt = [&](size_t pos, size_t n) { return pos + n <= stored.size() && isDigits(std::string_view(stored).substr(pos, n)); };
+    auto digitsAt = [&](size_t pos, size_t n) {
+        return pos + n <= stored.size() && isDigits(std::string_view(stored).substr(pos, n));
+    };
     bool date = digitsAt(0, 4) && stored.size() >= 10 && stored[4] == '-' && digitsAt(5, 2) && stored[7] == '-' &&
                 digitsAt(8, 2);
     if (!date) return stored;

@@ -4,12 +4,11 @@
 #include "core/format.h"
 #include "web/respond.h"
 
-#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -20,6 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point currentRequestStart = Clock::now();
+// The peer of the connection served on this thread, for requests that fail before
+// cpp-httplib records it.
+thread_local std::string currentClient;
 // Set by the request logger when the request's body was not read whole, so the
 // connection cannot carry another request.
 thread_local bool bodyLeftUnread = false;
@@ -175,6 +177,35 @@ bool prepareRequest(httplib::Request& req, size_t maxBody) {
     return leftUnread;
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) out += format("\\x%02X", static_cast<unsigned>(c));
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// The request log line on standard output: time, status, latency, client, method and target.
+void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
+                const std::string& method, const std::string& target) {
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : printable(s); };
+    static std::mutex outMutex;
+    double ms = std::chrono::duration<double, std::milli>(latency).count();
+    std::string line =
+        format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status, ms,
+               orDash(client.empty() ? currentClient : client), orDash(method), orDash(target));
+    std::lock_guard lock(outMutex);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 // Answers a request whose method cpp-httplib cannot parse like any unrouted one.
 void answerUnknownMethod(SocketStream& strm, std::string_view requestLine) {
     std::string method(requestLine.substr(0, requestLine.find(' ')));
@@ -182,26 +213,28 @@ void answerUnknownMethod(SocketStream& strm, std::string_view requestLine) {
     std::string target(rest.substr(0, rest.find_first_of(" \r\n")));
     // Consumes the request line and the header lines, so that closing after the
     // answer does not reset the connection under it.
-    std::string line;
+    size_t lineLength = 0;  // without "\r"; only whether a line is blank matters
     bool requestLineDone = false;
     char c;
     while (strm.read(&c, 1) == 1) {
+        if (c == '\r') continue;
         if (c != '\n') {
-            if (line.size() < 2) line += c;
+            ++lineLength;
             continue;
         }
-        if (requestLineDone && (line.empty() || line == "\r")) break;
+        if (requestLineDone && lineLength == 0) break;
         requestLineDone = true;
-        line.clear();
+        lineLength = 0;
     }
     std::string answer =
         format("HTTP/1.1 404 Not Found\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
                textContentType, notFoundText.size(), notFoundText);
-    strm.write(answer.data(), answer.size());
-    std::string client;
-    int port = 0;
-    strm.get_remote_ip_and_port(client, port);
-    logRequest(404, Clock::now() - currentRequestStart, client, method, target);
+    for (size_t sent = 0; sent < answer.size();) {
+        ssize_t n = strm.write(answer.data() + sent, answer.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    logRequest(404, Clock::now() - currentRequestStart, currentClient, method, target);
 }
 
 // Half-closes and reads what the peer still sends for a moment before closing,
@@ -233,36 +266,7 @@ bool transientAcceptError(int err) {
     }
 }
 
-std::string printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) out += format("\\x%02X", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
-    }
-    return out;
-}
-
 }  // namespace
-
-std::chrono::steady_clock::time_point requestStartTime() { return currentRequestStart; }
-
-void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
-                const std::string& method, const std::string& target) {
-    static std::mutex outMutex;
-    double ms = std::chrono::duration<double, std::milli>(latency).count();
-    std::string line = format("[HTTP] %s | %d | %sms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
-                              format("%.3f", ms), client.empty() ? "-" : client, printable(method),
-                              target.empty() ? "-" : printable(target));
-    std::lock_guard lock(outMutex);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     size_t workers = limits_.workers;
@@ -323,6 +327,9 @@ Status HttpServer::serve() {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
     SocketStream strm(sock, limits_.writeTimeout);
+    int peerPort = 0;
+    currentClient.clear();
+    strm.get_remote_ip_and_port(currentClient, peerPort);
     // Whether input may be left unread when the connection ends.
     bool inputLeft = false;
     for (size_t served = 0; served < limits_.keepAliveMaxRequests; ++served) {

@@ -1,5 +1,6 @@
 // The HTTP server underneath the web service: cpp-httplib's request parser and
-// router, with connection handling of our own so that
+// router, with connection handling of our own, and the request log line on
+// standard output for every answer. The connection handling makes sure that
 //  - a few idle or slow clients cannot hold every worker: an idle connection is
 //    closed after keepAliveIdle, a request must arrive whole within requestDeadline;
 //  - a request method that cpp-httplib does not know answers 404 like any other
@@ -16,15 +17,18 @@
 #include <memory>
 #include <string>
 
+// With the defaults, 20 idle connections leave 12 workers to the dashboard and
+// are dropped within 2 s; a client that trickles its request holds a worker 10 s.
 struct ConnectionLimits {
-    size_t workers = 32;                                    // connections served at once
-    std::chrono::milliseconds keepAliveIdle{2000};         // wait for the next request on a connection
-    size_t keepAliveMaxRequests = 100;                      // requests per connection
-    std::chrono::milliseconds requestDeadline{10000};      // first byte to last byte of one request
-    std::chrono::milliseconds writeTimeout{10000};         // each write of an answer
-    size_t maxBodyBytes = 1 << 20;                          // larger bodies answer 413
+    size_t workers = 32;                               // connections served at once
+    std::chrono::milliseconds keepAliveIdle{2000};     // wait for the next request on a connection
+    size_t keepAliveMaxRequests = 100;                 // requests per connection
+    std::chrono::milliseconds requestDeadline{10000};  // first byte to last byte of one request
+    std::chrono::milliseconds writeTimeout{10000};     // each write of an answer
+    size_t maxBodyBytes = 1 << 20;                     // larger bodies answer 413
 };
 
+// cpp-httplib's server with its per-connection hook replaced.
 class HttpServer : public httplib::Server {
 public:
     explicit HttpServer(ConnectionLimits limits = {});
@@ -44,11 +48,3 @@ private:
     std::string host_;
     int port_ = 0;
 };
-
-// The monotonic time at which the request being handled on this thread began to
-// arrive; used for the latency in the request log.
-std::chrono::steady_clock::time_point requestStartTime();
-
-// Writes the request log line on standard output.
-void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
-                const std::string& method, const std::string& target);

@@ -11,13 +11,14 @@
 #include <optional>
 #include <vector>
 
+namespace {
+
+// The gateway's name, or its serial device for a serial gateway, or "ip:port".
 std::string displayName(const ModbusServer& s) {
     if (!s.Name.empty()) return s.Name;
     if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
     return format("%s:%d", s.IP, s.Port);
 }
-
-namespace {
 
 struct SensorView {
     std::string key;

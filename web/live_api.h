@@ -3,10 +3,7 @@
 // encodes after releasing it.
 #pragma once
 
-#include "core/config.h"
-
 #include <httplib.h>
-#include <string>
 
 // GET /api/servers: every gateway with its display name, connection type and sensors.
 void handleServers(const httplib::Request& req, httplib::Response& res);
@@ -15,6 +12,3 @@ void handleLatest(const httplib::Request& req, httplib::Response& res);
 // GET /api/sensors-status: every sensor, online while its reading is younger than
 // three read intervals; null when no gateway has a sensor.
 void handleSensorsStatus(const httplib::Request& req, httplib::Response& res);
-
-// The gateway's name, or its serial device for a serial gateway, or "ip:port".
-std::string displayName(const ModbusServer& server);

@@ -10,6 +10,9 @@ std::optional<std::string_view> readStaticFile(std::string_view path) {
     return std::nullopt;
 }
 
+namespace {
+
+// The page with footer inserted before its first "</body>"; unchanged without one.
 std::string withFooter(std::string_view page, std::string_view footer) {
     size_t at = page.find("</body>");
     if (at == std::string_view::npos) return std::string(page);
@@ -18,8 +21,6 @@ std::string withFooter(std::string_view page, std::string_view footer) {
     out.append(page.substr(0, at)).append(footer).append(page.substr(at));
     return out;
 }
-
-namespace {
 
 void servePage(httplib::Response& res, std::string_view path) {
     auto page = readStaticFile(path);

@@ -3,11 +3,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <string>
-#include <string_view>
 
 void serveLogin(const httplib::Request& req, httplib::Response& res);
 void serveIndex(const httplib::Request& req, httplib::Response& res);
-
-// The page with footer inserted before its first "</body>"; unchanged without one.
-std::string withFooter(std::string_view page, std::string_view footer);

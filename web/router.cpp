@@ -5,7 +5,8 @@
 namespace {
 
 bool matches(const Route& route, const std::string& path) {
-    if (route.path.ends_with("/*")) return path.starts_with(std::string_view(route.path).substr(0, route.path.size() - 1));
+    if (route.path.ends_with("/*"))
+        return path.starts_with(std::string_view(route.path).substr(0, route.path.size() - 1));
     return route.path == path;
 }
 

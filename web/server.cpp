@@ -53,7 +53,8 @@ Router webRoutes() {
     RouteGroup root;
     addRoute(router, root, "GET", "/login", serveLogin);
     addRoute(router, root, "GET", "/", serveIndex);
-    for (const char* method : {"GET", "HEAD"}) addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
+    for (const char* method : {"GET", "HEAD"})
+        addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
 
     RouteGroup api{"/api", {authMiddleware()}};
     addRoute(router, api, "GET", "/servers", handleServers);
@@ -75,13 +76,15 @@ void installRouter(HttpServer& server, Router router) {
         res.body.clear();
         res.headers.clear();
     });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (res.body.empty() && (res.status == 404 || (res.status == 400 && unroutedMethod(req)))) {
-            answerNotFound(res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }));
+    // Answers of cpp-httplib itself for requests that reach no handler.
+    using Outcome = httplib::Server::HandlerResponse;
+    httplib::Server::HandlerWithResponse onError = [](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || !(res.status == 404 || (res.status == 400 && unroutedMethod(req))))
+            return Outcome::Unhandled;
+        answerNotFound(res);
+        return Outcome::Handled;
+    };
+    server.set_error_handler(onError);
 
     auto shared = std::make_shared<const Router>(std::move(router));
     auto handler = [shared](const httplib::Request& req, httplib::Response& res) { dispatch(*shared, req, res); };
