@@ -161,6 +161,9 @@ bool isChunked(const httplib::Request& req) {
 // Adjusts a parsed request head before routing; true when the connection must
 // close after the answer because a body may be left in it.
 bool prepareRequest(httplib::Request& req, size_t maxBody) {
+    // Answers are always whole: cpp-httplib would cut any body, a JSON answer
+    // included, to a requested range while keeping status 200.
+    req.ranges.clear();
     bool hasLength = req.has_header("Content-Length");
     if (bodyReadByHttplib(req.method) && !hasLength && !isChunked(req)) {
         req.set_header("Content-Length", "0");

@@ -132,6 +132,15 @@ TEST_F(Routes, PagesCarryTheFooterOnceBeforeTheFirstBodyEnd) {
     }
 }
 
+TEST_F(Routes, RangeRequestsGetWholeAnswers) {
+    for (std::string target : {"/login", "/static/app.js", "/api/servers"}) {
+        HttpReply whole = request(server->port, "GET", target, {{"Authorization", server->auth}});
+        HttpReply ranged = request(server->port, "GET", target, {{"Authorization", server->auth}, {"Range", "bytes=0-3"}});
+        EXPECT_EQ(ranged.status, 200) << target;
+        EXPECT_EQ(ranged.body, whole.body) << target;
+    }
+}
+
 TEST_F(Routes, EveryRequestIsLoggedOnStandardOutput) {
     request(server->port, "GET", "/logged-path?q=1");
     request(server->port, "BREW", "/pot");
