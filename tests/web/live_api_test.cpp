@@ -84,6 +84,7 @@ TEST(LiveApi, NoSensorsAtAll) {
 class LiveApiReadings : public testing::Test {
 protected:
     void SetUp() override {
+        if (const char* tz = getenv("TZ")) oldTZ = tz;
         setenv("TZ", "Asia/Shanghai", 1);
         tzset();
         setClockSource(ClockSource{[this] { return now; }, [](std::chrono::nanoseconds) {}});
@@ -105,6 +106,9 @@ protected:
     void TearDown() override {
         setClockSource(systemClock());
         latestData.clear();
+        if (oldTZ) setenv("TZ", oldTZ->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
     }
 
     std::string call(void (*handler)(const httplib::Request&, httplib::Response&)) {
@@ -117,6 +121,7 @@ protected:
 
     Instant now;
     Instant readingTime;
+    std::optional<std::string> oldTZ;
 };
 
 TEST_F(LiveApiReadings, LatestShowsReadingsWhateverTheirAge) {
