@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <httplib.h>
-#include <memory>
 #include <string>
 
 // With the defaults, 20 idle connections leave 12 workers to the dashboard and

@@ -2,7 +2,6 @@
 
 #include "core/json_out.h"
 
-#include <vector>
 
 namespace {
 
