@@ -83,6 +83,17 @@ void loadConfig(const std::string& path) {
     config = std::move(c);
 }
 
+void writeSensorMembers(JsonWriter& w, const SensorConfig& s) {
+    w.key("slave_id").unsignedInteger(s.SlaveID);
+    w.key("name").string(s.Name);
+    w.key("temp_high").number(s.TempHigh);
+    w.key("temp_low").number(s.TempLow);
+    w.key("humi_high").number(s.HumiHigh);
+    w.key("humi_low").number(s.HumiLow);
+    w.key("alarm_duration").integer(s.AlarmDuration);
+    w.key("offline_timeout").integer(s.OfflineTimeout);
+}
+
 namespace {
 
 template <class T>
@@ -98,14 +109,7 @@ void writeList(JsonWriter& w, const JsonList<T>& list, void (*each)(JsonWriter&,
 
 void writeSensor(JsonWriter& w, const SensorConfig& s) {
     w.beginObject();
-    w.key("slave_id").unsignedInteger(s.SlaveID);
-    w.key("name").string(s.Name);
-    w.key("temp_high").number(s.TempHigh);
-    w.key("temp_low").number(s.TempLow);
-    w.key("humi_high").number(s.HumiHigh);
-    w.key("humi_low").number(s.HumiLow);
-    w.key("alarm_duration").integer(s.AlarmDuration);
-    w.key("offline_timeout").integer(s.OfflineTimeout);
+    writeSensorMembers(w, s);
     w.endObject();
 }
 

@@ -81,6 +81,10 @@ Result<Config> decodeConfig(std::string_view text);
 // a gateway is configured; ends the process with the fatal line on any failure.
 void loadConfig(const std::string& path);
 
+class JsonWriter;
+// The members of a sensor's settings, in declared order, into an open object.
+void writeSensorMembers(JsonWriter& w, const SensorConfig& s);
+
 // The whole config as indented JSON, members in declared order, no final newline.
 std::string encodeConfig(const Config& c);
 

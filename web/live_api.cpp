@@ -72,14 +72,7 @@ void handleServers(const httplib::Request&, httplib::Response& res) {
         for (const SensorConfig& sensor : s.Sensors) {
             w.beginObject();
             w.key("key").string(generateSensorKey(s, sensor.SlaveID));
-            w.key("slave_id").unsignedInteger(sensor.SlaveID);
-            w.key("name").string(sensor.Name);
-            w.key("temp_high").number(sensor.TempHigh);
-            w.key("temp_low").number(sensor.TempLow);
-            w.key("humi_high").number(sensor.HumiHigh);
-            w.key("humi_low").number(sensor.HumiLow);
-            w.key("alarm_duration").integer(sensor.AlarmDuration);
-            w.key("offline_timeout").integer(sensor.OfflineTimeout);
+            writeSensorMembers(w, sensor);
             w.endObject();
         }
         w.endArray();

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -21,30 +20,6 @@ const char* const alarmLogSchema =
 std::string configText(int webPort) {
     return R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":1,"sensors":[]}],"web":{"port":)" +
            std::to_string(webPort) + "}}";
-}
-
-// Runs statements on a database file with the sqlite3 library directly.
-void sql(const std::string& path, const std::string& statements) {
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(c, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_close(c);
-}
-
-std::vector<std::string> column(const std::string& path, const std::string& query) {
-    sqlite3* c = nullptr;
-    sqlite3_open(path.c_str(), &c);
-    std::vector<std::string> out;
-    sqlite3_exec(
-        c, query.c_str(),
-        [](void* o, int, char** v, char**) {
-            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(c);
-    return out;
 }
 
 }  // namespace
@@ -82,7 +57,7 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
         {"alarm_log cannot be created",
          [](const TempDir& d) {
              d.write("config.json", configText(freePort()));
-             sql(d.file("data.db"), "CREATE TABLE sensor_data(x); CREATE INDEX alarm_log ON sensor_data(x);");
+             runSql(d.file("data.db"), "CREATE TABLE sensor_data(x); CREATE INDEX alarm_log ON sensor_data(x);");
          },
          "创建 alarm_log 表失败:there is already an index named alarm_log\n", true},
     };
@@ -107,7 +82,7 @@ TEST(Startup, FirstStartCreatesTheSchemaAndRetentionRuns) {
     TempDir dir;
     dir.write("config.json", configText(freePort()));
     // A database that already holds readings around the 30-day limit.
-    sql(dir.file("data.db"),
+    runSql(dir.file("data.db"),
         "CREATE TABLE sensor_data (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor_key TEXT NOT NULL, "
         "timestamp DATETIME NOT NULL, temperature REAL, humidity REAL);"
         "INSERT INTO sensor_data(sensor_key, timestamp) VALUES"
@@ -116,10 +91,10 @@ TEST(Startup, FirstStartCreatesTheSchemaAndRetentionRuns) {
         "('today', datetime('now','localtime'));");
     Process p(sensorBinary, {}, dir.path);
     ASSERT_TRUE(p.waitFor("已清理 1 条超过30天的旧数据\n")) << p.err();
-    EXPECT_EQ(column(dir.file("data.db"), "SELECT sensor_key FROM sensor_data ORDER BY id"),
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sensor_key FROM sensor_data ORDER BY id"),
               (std::vector<std::string>{"recent", "today"}));
     // The existing table is kept as it was; the index and alarm_log are created.
-    EXPECT_EQ(column(dir.file("data.db"), "SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY name"),
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY name"),
               (std::vector<std::string>{alarmLogSchema,
                                         "CREATE INDEX idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp)",
                                         "CREATE TABLE sensor_data (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor_key TEXT "
@@ -131,7 +106,7 @@ TEST(Startup, ExactSchemaOnAFreshDirectory) {
     dir.write("config.json", configText(freePort()));
     Process p(sensorBinary, {}, dir.path);
     ASSERT_TRUE(p.waitFor("Web 服务启动在 :")) << p.err();
-    EXPECT_EQ(column(dir.file("data.db"),
+    EXPECT_EQ(queryColumn(dir.file("data.db"),
                      "SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE name != 'sqlite_sequence' "
                      "ORDER BY rowid"),
               (std::vector<std::string>{
@@ -140,7 +115,7 @@ TEST(Startup, ExactSchemaOnAFreshDirectory) {
                   "\t\thumidity REAL\n\t)",
                   "index idx_sensor_key_timestamp CREATE INDEX idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp)",
                   "table alarm_log " + std::string(alarmLogSchema)}));
-    EXPECT_EQ(column(dir.file("data.db"), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
     // Nothing to clean: no line.
     EXPECT_EQ(p.err().find("已清理"), std::string::npos);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 TEST(Smoke, PollsStoresAndServesReadings) {
     TempDir dir;
@@ -37,15 +36,7 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
 
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT count(*), min(temperature) FROM sensor_data WHERE sensor_key = '127.0.0.1:1'",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_GE(sqlite3_column_int(st, 0), 1);
-    EXPECT_DOUBLE_EQ(sqlite3_column_double(st, 1), 25.3);
-    sqlite3_finalize(st);
-    sqlite3_close(c);
+    EXPECT_EQ(queryColumn(dir.file("data.db"),
+                          "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'"),
+              std::vector<std::string>{"25.3 48.1"});
 }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -155,4 +157,30 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+void runSql(const std::string& dbPath, const std::string& statements) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &c), SQLITE_OK);
+    sqlite3_busy_timeout(c, 10000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(c, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(c);
+}
+
+std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& query) {
+    sqlite3* c = nullptr;
+    sqlite3_open(dbPath.c_str(), &c);
+    sqlite3_busy_timeout(c, 10000);
+    std::vector<std::string> out;
+    sqlite3_exec(
+        c, query.c_str(),
+        [](void* o, int, char** v, char**) {
+            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
 }

@@ -50,6 +50,11 @@ struct Process {
     bool exited = false;
 };
 
+// Runs SQL statements on a database file with the sqlite3 library; fails the test on error.
+void runSql(const std::string& dbPath, const std::string& statements);
+// The first column of every row of a query, NULL as "NULL".
+std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& query);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

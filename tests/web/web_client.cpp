@@ -6,7 +6,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
@@ -131,32 +130,6 @@ HttpReply SensorServer::get(const std::string& target) const {
 
 HttpReply SensorServer::put(const std::string& target, const std::string& body) const {
     return request(port, "PUT", target, {{"Authorization", auth}, {"Content-Type", "application/json"}}, body);
-}
-
-void runSql(const std::string& dbPath, const std::string& statements) {
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &c), SQLITE_OK);
-    sqlite3_busy_timeout(c, 10000);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(c, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(c);
-}
-
-std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& query) {
-    sqlite3* c = nullptr;
-    sqlite3_open(dbPath.c_str(), &c);
-    sqlite3_busy_timeout(c, 10000);
-    std::vector<std::string> out;
-    sqlite3_exec(
-        c, query.c_str(),
-        [](void* o, int, char** v, char**) {
-            static_cast<std::vector<std::string>*>(o)->push_back(v[0] ? v[0] : "NULL");
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(c);
-    return out;
 }
 
 std::string sourceFile(const std::string& relativePath) { return readFile(std::string(SOURCE_DIR) + "/" + relativePath); }

@@ -51,10 +51,5 @@ struct SensorServer {
     std::unique_ptr<Process> process;
 };
 
-// Runs SQL statements on a database file with the sqlite3 library.
-void runSql(const std::string& dbPath, const std::string& statements);
-// The first column of every row of a query, NULL as "NULL".
-std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& query);
-
 // A file of the source tree, such as "static/login.html".
 std::string sourceFile(const std::string& relativePath);
