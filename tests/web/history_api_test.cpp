@@ -169,7 +169,7 @@ TEST_F(HistoryApi, ParameterErrors) {
     }
 }
 
-TEST_F(HistoryApi, DaysRule) {
+TEST(HistoryDays, Rule) {
     struct Case {
         std::optional<std::string> text;
         std::optional<long> days;
@@ -177,6 +177,8 @@ TEST_F(HistoryApi, DaysRule) {
         {std::nullopt, 7}, {"5", 5}, {"+5", 5}, {"005", 5}, {"2147483647", 2147483647},
         {"0", {}},         {"-1", {}}, {"", {}}, {"+", {}}, {"-", {}}, {"+-5", {}}, {" 5", {}}, {"5 ", {}},
         {"1e3", {}},       {"0x10", {}},
+        // The native width: accepted on x86-64, beyond the range on ARMv7.
+        {"2147483648", sizeof(NativeInt) == 8 ? std::optional<long>(2147483648L) : std::nullopt},
     };
     for (const Case& c : cases) {
         auto d = parseDays(c.text);
