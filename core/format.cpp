@@ -5,14 +5,14 @@
 
 namespace {
 
-struct Spec {
+struct Placeholder {
     bool zeroPad = false;
     int width = 0;
     int precision = -1;
     char verb = 0;
 };
 
-void pad(std::string& out, std::string_view text, const Spec& s) {
+void pad(std::string& out, std::string_view text, const Placeholder& s) {
     for (int i = static_cast<int>(text.size()); i < s.width; ++i) out += s.zeroPad ? '0' : ' ';
     out += text;
 }
@@ -23,7 +23,7 @@ std::string shortestDouble(double d) {
     return std::string(buf, r.ptr);
 }
 
-void appendArg(std::string& out, const Spec& s, const FormatArg& arg) {
+void appendArg(std::string& out, const Placeholder& s, const FormatArg& arg) {
     char buf[64];
     if (auto* text = std::get_if<std::string_view>(&arg)) {
         pad(out, *text, s);
@@ -75,7 +75,7 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
             out += c;
             continue;
         }
-        Spec s;
+        Placeholder s;
         size_t j = i + 1;
         if (j < fmt.size() && fmt[j] == '0') {
             s.zeroPad = true;
