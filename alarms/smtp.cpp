@@ -23,6 +23,7 @@ struct ReplyWatch {
     std::string host;
     bool tls = false;  // the connection is encrypted at this point
     bool login = false;
+    bool authenticated = false;
     Stage stage = Stage::Greeting;
     std::string partial;             // an unfinished line
     std::vector<std::string> lines;  // the lines of the reply being read
@@ -74,6 +75,11 @@ struct ReplyWatch {
             stage = Stage::Ehlo;
             break;
         case Stage::Session:
+            // In the clear to another host only CRAM-MD5 may run; when it is refused or
+            // cancelled, curl would go on to PLAIN or LOGIN, so the exchange ends here.
+            if (code == 235) authenticated = true;
+            if (login && !tls && !isLocalHost(host) && !authenticated && code >= 400)
+                stop = "login refused: " + errorReply;
             break;
         }
     }
@@ -89,8 +95,9 @@ struct ReplyWatch {
             if (!ext.starts_with("AUTH ")) continue;
             offersAuth = true;
             ext.remove_prefix(5);
+            // curl separates the mechanisms by any white space, tabs included.
             while (!ext.empty()) {
-                size_t end = ext.find(' ');
+                size_t end = ext.find_first_of(" \t");
                 std::string_view word = ext.substr(0, end);
                 if (word == "CRAM-MD5") mechs |= mechCramMd5;
                 if (word == "PLAIN") mechs |= mechPlain;

@@ -27,6 +27,8 @@ SmtpServer::SmtpServer(const TempDir& dir, const SmtpServerOptions& o) {
     if (o.certificate) args.insert(args.end(), {"--cert", o.certificate->certFile, "--key", o.certificate->keyFile});
     if (o.refuseStartTls) args.push_back("--refuse-starttls");
     if (o.stallData) args.push_back("--stall-data");
+    if (o.tabSeparatedAuth) args.push_back("--tab-separated-auth");
+    if (o.garbledCram) args.push_back("--garbled-cram");
     process = std::make_unique<Process>("/usr/bin/python3", args, dir.path);
     if (!process->waitFor("READY ")) {
         ADD_FAILURE() << "SMTP server did not start: " << process->err();

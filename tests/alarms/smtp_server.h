@@ -30,6 +30,8 @@ struct SmtpServerOptions {
     std::string reject{};  // recipient answered with 550
     bool refuseStartTls = false;
     bool stallData = false;
+    bool tabSeparatedAuth = false;
+    bool garbledCram = false;
 };
 
 // Started by the constructor, which waits until it listens; killed at destruction.

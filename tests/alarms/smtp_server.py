@@ -33,6 +33,8 @@ def parse_args():
     p.add_argument("--reject", default="", help="recipient answered with 550")
     p.add_argument("--refuse-starttls", action="store_true", help="offer STARTTLS but answer it with 454")
     p.add_argument("--stall-data", action="store_true", help="never answer the end of DATA")
+    p.add_argument("--tab-separated-auth", action="store_true", help="separate the AUTH mechanisms by tabs")
+    p.add_argument("--garbled-cram", action="store_true", help="send a CRAM-MD5 challenge that is not Base64")
     return p.parse_args()
 
 
@@ -62,6 +64,9 @@ def main():
             note(event="ehlo", hostname=hostname, tls=is_tls(server))
             if not offered:
                 responses = [r for r in responses if not r.startswith("250-AUTH")]
+            if args.tab_separated_auth:
+                responses = [r.replace(" ", "\t").replace("250-AUTH\t", "250-AUTH ") if r.startswith("250-AUTH") else r
+                             for r in responses]
             return responses
 
         async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -92,6 +97,11 @@ def main():
 
         async def auth_CRAM__MD5(self, server, _args):
             challenge = f"<{secrets.token_hex(8)}@localhost>".encode()
+            if args.garbled_cram:
+                response = await server.challenge_auth(b"!!!not-base64!!!", encode_to_b64=False)
+                note(event="auth", mechanism="CRAM-MD5", login="", success=False, tls=is_tls(server))
+                # A cancelled exchange has had its reply already.
+                return AuthResult(success=False, handled=response is MISSING)
             response = await server.challenge_auth(challenge)
             if response is MISSING:
                 return AuthResult(success=False, handled=True)

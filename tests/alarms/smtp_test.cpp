@@ -282,6 +282,29 @@ TEST_F(MailTest, PasswordTravelsInTheClearOnlyToTheLocalMachine) {
     }
 }
 
+// Two ways a server could lead curl from CRAM-MD5 or past the check to PLAIN in the clear.
+TEST_F(MailTest, NoPasswordInTheClearAfterAFailedCramMd5OrOddSeparators) {
+    login();
+    struct Case {
+        SmtpServerOptions server;
+        const char* failure;
+    } cases[] = {
+        {{.host = "127.0.0.2", .auth = "CRAM-MD5 PLAIN", .garbledCram = true}, "邮件发送失败: login refused: "},
+        {{.host = "127.0.0.2", .auth = "PLAIN LOGIN", .tabSeparatedAuth = true},
+         "邮件发送失败: refusing to send the password unencrypted to 127.0.0.2"},
+    };
+    for (auto& c : cases) {
+        auto server = start(c.server);
+        config.Email.SMTPHost = "127.0.0.2";
+        EXPECT_FALSE(sendThresholdMail());
+        auto lines = takeLog();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.failure, 0), 0u) << lines[0];
+        for (auto& auth : server->events("auth")) EXPECT_EQ(auth["mechanism"], "CRAM-MD5");
+        EXPECT_TRUE(server->events("mail").empty());
+    }
+}
+
 TEST_F(MailTest, ARefusedRecipientStopsTheWholeSend) {
     auto server = start({.reject = "gone@example.com"});
     config.Email.To = {};
