@@ -4,7 +4,7 @@
 # With a configuration of your own in run/config.json, sensor runs in run/ and
 # keeps its data.db there. Without one, a demo runs in run/demo/: two simulated
 # gateways (sensor-sim) and a configuration in which one sensor crosses its limit
-# and one never answers, so alarms and interruptions show up within minutes.
+# and one goes silent now and then, so alarms and interruptions show up within minutes.
 # Ctrl-C stops everything.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,8 +26,26 @@ bash scripts/static.sh "$run_dir"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts a simulated gateway and waits until it listens.
+start_simulator() {
+  local log="$1"
+  shift
+  build/tools/sensor-sim "$@" >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    grep -q "listening on" "$log" && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the simulator did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
 
 if [ "$demo" = 1 ]; then
   if [ ! -f "$run_dir/config.json" ]; then
@@ -35,11 +53,9 @@ if [ "$demo" = 1 ]; then
     sed "s/@PASSWORD@/$password/" scripts/demo-config.json >"$run_dir/config.json"
   fi
   # Gateway 1: sensors 1 and 2 drift around 20-30 °C; sensor 2's upper limit is 24 °C.
-  build/tools/sensor-sim --port 15020 --slaves 1-2 >"$run_dir/sim-1.log" 2>&1 &
-  pids+=($!)
-  # Gateway 2: sensor 3 answers, sensor 4 never does.
-  build/tools/sensor-sim --port 15021 --slaves 3-4 --silent 4 >"$run_dir/sim-2.log" 2>&1 &
-  pids+=($!)
+  start_simulator "$run_dir/sim-1.log" --port 15502 --slaves 1-2
+  # Gateway 2: sensor 3 answers; sensor 4 answers for two minutes, then keeps silent for three, over and over.
+  start_simulator "$run_dir/sim-2.log" --port 15503 --slaves 3-4 --outage 4=120,180
 fi
 
 # Best effort, for the message only: the web port and, for the demo, the login.

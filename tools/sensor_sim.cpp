@@ -46,6 +46,8 @@ options:
   --register R         address of the temperature register (default 0)
   --value IDS=T,H      fixed raw register values instead of drift, e.g. 1=250,500
   --silent IDS         slaves that receive but never answer
+  --outage IDS=UP,DOWN slaves that answer for UP seconds, then keep silent for
+                       DOWN seconds, over and over, counted from the start
   --exception IDS=CODE slaves that answer with exception CODE (decimal)
   --bad-crc IDS        slaves whose answers carry a wrong CRC
   --split IDS          slaves whose answers go out in two pieces 50 ms apart
@@ -63,11 +65,16 @@ example: sensor-sim --port 5020 --slaves 1-3 --value 2=255,480 --silent 3
 struct SlaveBehaviour {
     std::optional<std::pair<uint16_t, uint16_t>> fixed;
     bool silent = false;
+    // Answering for outageUp seconds, then silent for outageDown seconds, repeating.
+    int outageUp = 0;
+    int outageDown = 0;
     std::optional<uint8_t> exception;
     bool badCrc = false;
     bool split = false;
     int delayMs = 0;
 };
+
+const auto startTime = std::chrono::steady_clock::now();
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -158,6 +165,13 @@ Options parseOptions(int argc, char** argv) {
             forEach(ids, [&](SlaveBehaviour& b) { b.fixed = raw; });
         } else if (arg == "--silent") {
             forEach(parseIds(value), [](SlaveBehaviour& b) { b.silent = true; });
+        } else if (arg == "--outage") {
+            auto [ids, v] = parseAssignment(value, arg);
+            auto pair = splitOn(v, ',');
+            if (pair.size() != 2) usageError("--outage expects IDS=UP,DOWN, got '" + std::string(value) + "'");
+            int up = static_cast<int>(parseNumber(pair[0], 1, 86400, "outage"));
+            int down = static_cast<int>(parseNumber(pair[1], 1, 86400, "outage"));
+            forEach(ids, [&](SlaveBehaviour& b) { b.outageUp = up, b.outageDown = down; });
         } else if (arg == "--exception") {
             auto [ids, v] = parseAssignment(value, arg);
             auto code = static_cast<uint8_t>(parseNumber(v, 1, 255, "exception code"));
@@ -230,6 +244,10 @@ std::optional<std::vector<uint8_t>> answer(const uint8_t* req) {
     auto it = options.slaves.find(req[0]);
     if (it == options.slaves.end() || it->second.silent) return std::nullopt;
     const SlaveBehaviour& b = it->second;
+    if (b.outageDown > 0) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
+        if (secs % (b.outageUp + b.outageDown) >= b.outageUp) return std::nullopt;
+    }
     const uint8_t function = req[1];
     const unsigned address = req[2] << 8 | req[3];
     const unsigned count = req[4] << 8 | req[5];
