@@ -13,6 +13,7 @@ namespace {
 
 constexpr auto pauseAfterSensor = std::chrono::milliseconds(200);
 constexpr NativeInt defaultIntervalSec = 10;
+constexpr long long maxIntervalSec = 100LL * 366 * 24 * 3600;
 constexpr const char* insertReadingSQL =
     "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
 
@@ -48,9 +49,17 @@ void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const Senso
 }  // namespace
 
 std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
-    if (readIntervalSec > 0) return std::chrono::seconds(readIntervalSec);
-    logf("read_interval_sec 为 %d，不是正数，改用默认的 %d 秒采集周期", readIntervalSec, defaultIntervalSec);
-    return std::chrono::seconds(defaultIntervalSec);
+    if (readIntervalSec <= 0) {
+        logf("read_interval_sec 为 %d，不是正数，改用默认的 %d 秒采集周期", readIntervalSec, defaultIntervalSec);
+        return std::chrono::seconds(defaultIntervalSec);
+    }
+    // Beyond a century the grid would overflow the clock's nanoseconds.
+    if (static_cast<long long>(readIntervalSec) > maxIntervalSec) {
+        logf("read_interval_sec 为 %d，超过 %d 秒，改用默认的 %d 秒采集周期", readIntervalSec, maxIntervalSec,
+             defaultIntervalSec);
+        return std::chrono::seconds(defaultIntervalSec);
+    }
+    return std::chrono::seconds(readIntervalSec);
 }
 
 void collectOnce(const std::vector<ModbusServer>& gateways) {

@@ -10,8 +10,8 @@
 // Runs forever in its own thread: runCollection with the configured period.
 void collectAllSensors();
 
-// read_interval_sec as a period; a value that is not positive gives the default
-// of 10 seconds, with a log line.
+// read_interval_sec as a period; a value that is not positive, or beyond a century,
+// gives the default of 10 seconds, with a log line.
 std::chrono::seconds collectionPeriod(NativeInt readIntervalSec);
 
 // The collection loop: a cycle at once, then one per tick of a fixed grid of

@@ -3,13 +3,17 @@
 #include "core/format.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -62,6 +66,57 @@ Result<int> connectAddress(const addrinfo& ai, Deadline deadline) {
     return fd;
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One name lookup, shared by the caller and the thread that runs it.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* found = nullptr;
+    ~Lookup() {
+        if (found) ::freeaddrinfo(found);
+    }
+};
+
+// Resolves host within the deadline. getaddrinfo has no time limit of its own, so a
+// name is looked up on a thread of its own that the caller stops waiting for at the
+// deadline; the thread ends when the resolver gives up. Addresses need no thread.
+Result<AddressList> resolve(const std::string& host, const std::string& service, Deadline deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    auto failure = [&](int rc, int err) {
+        return Error{"lookup " + host + ": " + (rc == EAI_SYSTEM ? errnoText(err) : std::string(::gai_strerror(rc)))};
+    };
+
+    addrinfo numeric = hints;
+    numeric.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) return AddressList(found, ::freeaddrinfo);
+
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service, hints] {
+        addrinfo* result = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+        int err = errno;
+        std::lock_guard lock(lookup->mutex);
+        lookup->rc = rc;
+        lookup->err = err;
+        lookup->found = result;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
+        return Error{"lookup " + host + ": i/o timeout"};
+    if (lookup->rc != 0) return failure(lookup->rc, lookup->err);
+    return AddressList(std::exchange(lookup->found, nullptr), ::freeaddrinfo);
+}
+
 }  // namespace
 
 Result<ModbusConnection> openTcpConnection(const std::string& host, NativeInt port) {
@@ -71,19 +126,11 @@ Result<ModbusConnection> openTcpConnection(const std::string& host, NativeInt po
     if (port < 0 || port > 65535) return Error{dialLabel + ": invalid port"};
 
     const Deadline deadline = std::chrono::steady_clock::now() + connectTimeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-        return Error{dialLabel + ": lookup " + host + ": " + reason};
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    auto list = resolve(host, std::to_string(port), deadline);
+    if (!list) return Error{dialLabel + ": " + list.error().message};
 
     std::string lastError = "no address";
-    for (const addrinfo* ai = list.get(); ai && state->fd < 0; ai = ai->ai_next) {
+    for (const addrinfo* ai = list->get(); ai && state->fd < 0; ai = ai->ai_next) {
         auto fd = connectAddress(*ai, deadline);
         if (fd) state->fd = *fd;
         else lastError = fd.error().message;

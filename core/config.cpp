@@ -9,8 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +64,21 @@ Result<Config> decodeConfig(std::string_view text) {
 }
 
 void loadConfig(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << f.rdbuf();
-    if (f.bad()) fatal("配置文件打开失败:read " + path + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        // A read error (a directory, an I/O error) is one of decoding, as the reader sees it.
+        if (n < 0) fatal("解析配置文件失败:read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
 
-    auto decoded = decodeConfig(text.str());
+    auto decoded = decodeConfig(text);
     if (!decoded) fatal("解析配置文件失败:" + decoded.error().message);
     Config c = std::move(decoded.value());
 

@@ -49,7 +49,9 @@ struct Database {
 
 namespace {
 
-std::string connectionError(sqlite3* c) { return c ? sqlite3_errmsg(c) : "out of memory"; }
+const std::string outOfMemory = "out of memory";
+
+std::string connectionError(sqlite3* c) { return c ? sqlite3_errmsg(c) : outOfMemory; }
 
 Result<sqlite3*> openConnection(const std::string& path) {
     sqlite3* c = nullptr;
@@ -162,7 +164,11 @@ Status dbQuery(Database& d, std::string_view sql, const std::vector<SqlValue>& p
 
 void initDB() {
     auto opened = openDatabase("./data.db");
-    if (!opened) fatal("打开数据库失败:" + opened.error().message);
+    // SQLite opens the file with the handle. Only a handle that cannot be made at all
+    // is an open failure; a file or directory that cannot be used shows up, as it
+    // would at the first statement, as the failure to create the first table.
+    if (!opened && opened.error().message == outOfMemory) fatal("打开数据库失败:" + opened.error().message);
+    if (!opened) fatal("创建 sensor_data 表失败:" + opened.error().message);
     db = opened.value();
     if (auto r = dbExec(*db, createSensorDataSQL); !r) fatal("创建 sensor_data 表失败:" + r.error().message);
     dbExec(*db, createIndexSQL);

@@ -84,6 +84,30 @@ void appendJsonNumber(std::string& out, double d) {
     char buf[64];
     double a = std::fabs(d);
     bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    if (!exponent && a >= 1e15) {
+        // The fixed form of a large number spells out its exact binary value
+        // (1152921504606846976); the shortest digits, padded with zeros, read back the
+        // same (1152921504606847000).
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        std::string_view sci(buf, r.ptr - buf);
+        size_t e = sci.find('e');
+        int exp10 = 0;
+        std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+        int intDigits = exp10 + 1;
+        std::string digits;
+        for (char c : sci.substr(0, e))
+            if (c >= '0' && c <= '9') digits += c;
+        if (d < 0) out += '-';
+        if (static_cast<int>(digits.size()) <= intDigits) {
+            out += digits;
+            out.append(intDigits - digits.size(), '0');
+        } else {
+            out += digits.substr(0, intDigits);
+            out += '.';
+            out += digits.substr(intDigits);
+        }
+        return;
+    }
     auto r = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::string_view text(buf, r.ptr - buf);
     // Exponents are written without a leading zero: 1e-7, not 1e-07.

@@ -250,6 +250,12 @@ TEST_F(Collection, PeriodFromConfig) {
     EXPECT_TRUE(capturedLines().empty());
     EXPECT_EQ(collectionPeriod(-3), 10s);
     EXPECT_EQ(capturedLines(), (std::vector<std::string>{"read_interval_sec 为 -3，不是正数，改用默认的 10 秒采集周期"}));
+    // A period the clock cannot count in nanoseconds (possible only with 64-bit integers).
+    if (sizeof(NativeInt) == 8) {
+        EXPECT_EQ(collectionPeriod(static_cast<NativeInt>(36028797018963968LL)), 10s);
+        EXPECT_EQ(capturedLines().back(),
+                  "read_interval_sec 为 36028797018963968，超过 3162240000 秒，改用默认的 10 秒采集周期");
+    }
 }
 
 // Each case: the period, how long each cycle runs, and where the following cycles

@@ -35,6 +35,9 @@ TEST(OpenModbusConnection, Errors) {
     };
     ModbusServer refused = withType("", "127.0.0.1", "/dev/null");
     refused.Port = closedPort;
+    // A host name is looked up before the connection.
+    ModbusServer byName = withType("tcp", "localhost", "");
+    byName.Port = closedPort;
     ModbusServer badPort = withType("tcp", "127.0.0.1", "");
     badPort.Port = 70000;
 
@@ -45,6 +48,7 @@ TEST(OpenModbusConnection, Errors) {
         // With both an address and a device and no type, TCP is tried.
         {refused, "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"},
         {badPort, "dial tcp 127.0.0.1:70000: invalid port"},
+        {byName, "dial tcp localhost:" + std::to_string(closedPort) + ": Connection refused"},
         {withType("serial", "", "/nonexistent/ttyX"), "open /nonexistent/ttyX: No such file or directory"},
         {withType("", "", "/dev/null"), "serial /dev/null: Inappropriate ioctl for device"},
     };

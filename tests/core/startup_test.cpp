@@ -34,6 +34,9 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
         {"no config.json", [](const TempDir&) {}, "配置文件打开失败:open config.json: ", false},
         {"undecodable config", [](const TempDir& d) { d.write("config.json", R"({"modbus_servers":[{"port":"x"}]})"); },
          "解析配置文件失败:", false},
+        {"config.json is a directory",
+         [](const TempDir& d) { std::filesystem::create_directory(d.file("config.json")); },
+         "解析配置文件失败:read config.json: Is a directory\n", false},
         {"empty config file", [](const TempDir& d) { d.write("config.json", ""); }, "解析配置文件失败:EOF\n", false},
         {"slave id out of range",
          [](const TempDir& d) { d.write("config.json", R"({"modbus_servers":[{"ip":"h","sensors":[{"slave_id":256}]}]})"); },
@@ -42,12 +45,12 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
          "配置文件中未定义任何 Modbus 服务器\n", false},
         {"absent gateway list", [](const TempDir& d) { d.write("config.json", "{}"); },
          "配置文件中未定义任何 Modbus 服务器\n", false},
-        {"database cannot be opened",
+        {"database is a directory",
          [](const TempDir& d) {
              d.write("config.json", configText(freePort()));
              std::filesystem::create_directory(d.file("data.db"));
          },
-         "打开数据库失败:", true},
+         "创建 sensor_data 表失败:unable to open database file\n", true},
         {"sensor_data cannot be created",
          [](const TempDir& d) {
              d.write("config.json", configText(freePort()));
