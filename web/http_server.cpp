@@ -7,12 +7,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,10 @@ void addressText(const sockaddr_storage& sa, socklen_t len, std::string& ip, int
     port = std::atoi(serv);
 }
 
+// Decides on one header line (with its line break) before cpp-httplib reads it:
+// true keeps it, false drops it.
+using HeaderLineScreen = std::function<bool(std::string_view line)>;
+
 // A connected socket as cpp-httplib's Stream: buffered reads that fail once the
 // deadline of the current request has passed, and writes with a time-out each.
 class SocketStream final : public httplib::Stream {
@@ -60,6 +68,14 @@ public:
     SocketStream(int sock, std::chrono::milliseconds writeTimeout) : sock_(sock), writeTimeout_(writeTimeout) {}
 
     void setReadDeadline(Clock::time_point d) { deadline_ = d; }
+
+    // Reads a request head from here on: each header line up to the blank line
+    // goes whole through screen before it can be read. A line longer than
+    // cpp-httplib accepts is not screened; it fails the request anyway.
+    void screenHead(HeaderLineScreen screen) {
+        screen_ = std::move(screen);
+        head_ = HeadPart::RequestLine;
+    }
 
     // Waits up to timeout for the first byte of the next request; false when none
     // came or the peer closed.
@@ -69,19 +85,31 @@ public:
         return fill();
     }
 
-    // The buffered start of the request, read up to the first line break or limit bytes.
+    // The line at the read position with its line break, buffered but not read;
+    // only its start when the line is longer than limit bytes or its end does
+    // not come in time.
     std::string_view peekLine(size_t limit) {
-        while (buf_.find('\n', pos_) == std::string::npos && buf_.size() - pos_ < limit && fill()) {
+        size_t end;
+        while ((end = buf_.find('\n', pos_)) == std::string::npos && buf_.size() - pos_ < limit && fill()) {
         }
-        return std::string_view(buf_).substr(pos_);
+        return std::string_view(buf_).substr(pos_, end == std::string::npos ? end : end + 1 - pos_);
     }
 
     bool is_readable() const override { return pos_ < buf_.size() || waitFor(sock_, POLLIN, deadline_); }
     bool is_writable() const override { return waitFor(sock_, POLLOUT, Clock::now() + writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (head_ == HeadPart::LineStart) screenLines();
         if (pos_ == buf_.size() && !fill()) return eof_ ? 0 : -1;
         size_t n = std::min(size, buf_.size() - pos_);
+        if (head_ != HeadPart::Body) {
+            // Ends the read with the line, so that the next one is screened first.
+            size_t end = std::string_view(buf_).substr(pos_, n).find('\n');
+            if (end != std::string_view::npos) {
+                n = end + 1;
+                head_ = HeadPart::LineStart;
+            }
+        }
         std::memcpy(ptr, buf_.data() + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
@@ -108,6 +136,24 @@ public:
     socket_t socket() const override { return sock_; }
 
 private:
+    enum class HeadPart { RequestLine, LineStart, InLine, Body };
+
+    // Screens the header lines at the read position up to the first one kept;
+    // the blank line ends the head.
+    void screenLines() {
+        for (;;) {
+            std::string_view line = peekLine(CPPHTTPLIB_HEADER_MAX_LENGTH);
+            if (line == "\r\n") {
+                head_ = HeadPart::Body;
+                return;
+            }
+            head_ = HeadPart::InLine;
+            if (!line.ends_with('\n') || screen_(line)) return;
+            pos_ += line.size();
+            head_ = HeadPart::LineStart;
+        }
+    }
+
     // Appends what the socket has to the buffer; false on end of input, error or deadline.
     bool fill() {
         if (pos_ == buf_.size()) {
@@ -133,6 +179,8 @@ private:
     std::string buf_;
     size_t pos_ = 0;
     bool eof_ = false;
+    HeadPart head_ = HeadPart::Body;
+    HeaderLineScreen screen_;
 };
 
 // The methods that cpp-httplib parses; it refuses any other with 400.
@@ -154,6 +202,25 @@ bool isToken(std::string_view s) {
     return true;
 }
 
+// The name and value of a header line as cpp-httplib takes them, but without the
+// URL-decoding it applies to every value; nothing for a line it skips.
+std::optional<std::pair<std::string_view, std::string_view>> splitHeaderLine(std::string_view line) {
+    if (!line.ends_with("\r\n")) return std::nullopt;
+    line.remove_suffix(2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    return std::pair{line.substr(0, colon), value};
+}
+
+bool namedAs(std::string_view name, std::string_view expected) {
+    return name.size() == expected.size() && strncasecmp(name.data(), expected.data(), name.size()) == 0;
+}
+
 bool isChunked(const httplib::Request& req) {
     return strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
@@ -161,9 +228,6 @@ bool isChunked(const httplib::Request& req) {
 // Adjusts a parsed request head before routing; true when the connection must
 // close after the answer because a body may be left in it.
 bool prepareRequest(httplib::Request& req, size_t maxBody) {
-    // Answers are always whole: cpp-httplib would cut any body, a JSON answer
-    // included, to a requested range while keeping status 200.
-    req.ranges.clear();
     bool hasLength = req.has_header("Content-Length");
     if (bodyReadByHttplib(req.method) && !hasLength && !isChunked(req)) {
         req.set_header("Content-Length", "0");
@@ -349,12 +413,26 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
             break;
         }
 
+        // Range headers are dropped, since cpp-httplib would cut any body, a JSON
+        // answer included, to the range while keeping status 200, and answer a
+        // range it cannot satisfy with 416 before routing. Authorization values
+        // are kept as sent, since cpp-httplib URL-decodes every header value.
+        std::vector<std::string> authorization;
+        strm.screenHead([&](std::string_view line) {
+            auto header = splitHeaderLine(line);
+            if (header && namedAs(header->first, "Range")) return false;
+            if (header && namedAs(header->first, "Authorization")) authorization.emplace_back(header->second);
+            return true;
+        });
+
         bool headParsed = false;
         bool mustClose = false;
         bool closeRequested = false;
         bool last = served + 1 == limits_.keepAliveMaxRequests;
         bool written = process_request(strm, last, closeRequested, [&](httplib::Request& req) {
             headParsed = true;
+            req.headers.erase("Authorization");
+            for (const std::string& value : authorization) req.headers.emplace("Authorization", value);
             mustClose = prepareRequest(req, limits_.maxBodyBytes);
         });
         // An unparsed head leaves its header lines unread.

@@ -7,7 +7,11 @@
 //    unrouted request instead of 400;
 //  - a body the router does not read is never taken for the next request;
 //  - a request without Content-Length or chunked body has an empty body, instead
-//    of one read until the client closes.
+//    of one read until the client closes;
+//  - Range headers are ignored: every answer is whole, and a malformed or
+//    unsatisfiable range does not turn a request into 416;
+//  - the Authorization header reaches the routes as sent, not URL-decoded like
+//    the other header values.
 #pragma once
 
 #include "core/error.h"

@@ -29,6 +29,8 @@ TEST(Authentication, HeaderTable) {
     ASSERT_NE(token.find_first_of("+/"), std::string::npos);
     ASSERT_NE(token.find('='), std::string::npos);
     const std::string bom = "\xEF\xBB\xBF";
+    std::string percentPadding = token;
+    percentPadding.replace(percentPadding.find('='), 1, "%3D");
 
     struct Case {
         std::string name;
@@ -45,6 +47,10 @@ TEST(Authentication, HeaderTable) {
         {"upper-case scheme", "BASIC " + token, true},
         {"scheme with long s", "Ba\xC5\xBFic " + token, true},
         {"two spaces after the scheme", "Basic  " + token, true},
+        {"white space around the value", " \t Basic " + token + "\t ", true},
+        {"percent-encoded space after the scheme", "Basic%20" + token, false},
+        {"percent-encoded letter in the scheme", "%42asic " + token, false},
+        {"percent-encoded padding", "Basic " + percentPadding, false},
         {"tab instead of the space", "Basic\t" + token, false},
         {"URL-safe alphabet without padding", "Basic " + urlSafeUnpadded(token), true},
         {"padding already present and one more", "Basic " + token + "=", false},
@@ -75,6 +81,34 @@ TEST(Authentication, HeaderTable) {
         }
         EXPECT_FALSE(r.hasHeader("WWW-Authenticate"));
     }
+}
+
+TEST(Authentication, HeaderLinesAsSent) {
+    SensorServer server(R"({"modbus_servers":[{"ip":"127.0.0.1","port":1,"sensors":[]}],
+"auth":{"username":"admin","password":"secret"},"web":{"port":PORT}})");
+    const std::string valid = basicAuth("admin", "secret");
+    struct Case {
+        std::string name, headerLines;
+        int status;
+    } cases[] = {
+        {"name in small letters, tabs around the value", "authorization:\t" + valid + "\t\r\n", 200},
+        {"first of two values counts", "Authorization: Basic%20x\r\nAuthorization: " + valid + "\r\n", 401},
+        {"second of two values does not count", "Authorization: " + valid + "\r\nAuthorization: Basic%20x\r\n", 200},
+        {"line without CR is skipped", "Authorization: " + valid + "\n", 401},
+        {"name with a space before the colon", "Authorization : " + valid + "\r\n", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = sendRaw(server.port, "GET /api/servers HTTP/1.1\r\nHost: x\r\n" + c.headerLines +
+                                               "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
+
+    // Credentials are not carried over to the next request on the connection.
+    HttpReply r = sendRaw(server.port, "GET /api/servers HTTP/1.1\r\nHost: x\r\nAuthorization: " + valid +
+                                           "\r\n\r\nGET /api/servers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("HTTP/1.1 401 "), std::string::npos) << r.body;
 }
 
 TEST(Authentication, EveryApiRouteIsGuardedAndThePagesAreNot) {

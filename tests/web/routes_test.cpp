@@ -132,12 +132,39 @@ TEST_F(Routes, PagesCarryTheFooterOnceBeforeTheFirstBodyEnd) {
     }
 }
 
-TEST_F(Routes, RangeRequestsGetWholeAnswers) {
-    for (std::string target : {"/login", "/static/app.js", "/api/servers"}) {
-        HttpReply whole = request(server->port, "GET", target, {{"Authorization", server->auth}});
-        HttpReply ranged = request(server->port, "GET", target, {{"Authorization", server->auth}, {"Range", "bytes=0-3"}});
-        EXPECT_EQ(ranged.status, 200) << target;
-        EXPECT_EQ(ranged.body, whole.body) << target;
+TEST_F(Routes, RangeHeadersAreIgnored) {
+    struct Case {
+        std::string target;
+        bool authorised;
+        int status;
+        std::string body;  // "*" when not checked
+    } cases[] = {
+        {"/login", false, 200, "*"},
+        {"/static/app.js", false, 200, "console.log('app');\n"},
+        {"/api/servers", true, 200, "*"},
+        {"/api/servers", false, 401, R"({"error":"Unauthorized"})"},
+        {"/no-such-path", false, 404, "404 page not found"},
+    };
+    for (const Case& c : cases) {
+        HeaderList headers;
+        if (c.authorised) headers.emplace_back("Authorization", server->auth);
+        HttpReply whole = request(server->port, "GET", c.target, headers);
+        ASSERT_EQ(whole.status, c.status) << c.target;
+        if (c.body != "*") {
+            ASSERT_EQ(whole.body, c.body) << c.target;
+        }
+        for (std::string range : {"bytes=0-3", "bytes=5-1", "junk", "bytes=0-1,3-2", "bytes=-"}) {
+            for (std::string name : {"Range", "range"}) {
+                SCOPED_TRACE(c.target + " " + name + ": " + range);
+                HeaderList ranged = {{name, range}};
+                ranged.insert(ranged.end(), headers.begin(), headers.end());
+                HttpReply r = request(server->port, "GET", c.target, ranged);
+                EXPECT_EQ(r.status, c.status);
+                EXPECT_EQ(r.body, whole.body);
+                EXPECT_EQ(r.header("Content-Type"), whole.header("Content-Type"));
+                EXPECT_FALSE(r.hasHeader("Content-Range"));
+            }
+        }
     }
 }
 
