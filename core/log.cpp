@@ -25,12 +25,15 @@ void logLine(std::string_view message) {
         sink(line);
         return;
     }
-    // One write per line under the lock, so lines of different threads never interleave.
+    writeLine(STDERR_FILENO, line);
+}
+
+void writeLine(int fd, std::string_view line) {
     std::lock_guard lock(logMutex);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);

@@ -16,5 +16,9 @@ void logf(std::string_view fmt, const Args&... args) {
 // Logs the message and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// Writes a whole line to fd (standard error or output) with one lock held, so that
+// lines of different threads never interleave.
+void writeLine(int fd, std::string_view line);
+
 // Redirects log output, for tests; nullptr restores standard error.
 void setLogSink(void (*sink)(std::string_view line));

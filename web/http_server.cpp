@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "web/respond.h"
 
 #include <cctype>
@@ -257,20 +258,11 @@ std::string printable(std::string_view s) {
 void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
                 const std::string& method, const std::string& target) {
     auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : printable(s); };
-    static std::mutex outMutex;
     double ms = std::chrono::duration<double, std::milli>(latency).count();
     std::string line =
         format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status, ms,
                orDash(client.empty() ? currentClient : client), orDash(method), orDash(target));
-    std::lock_guard lock(outMutex);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeLine(STDOUT_FILENO, line);
 }
 
 // Answers a request whose method cpp-httplib cannot parse like any unrouted one.
