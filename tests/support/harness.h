@@ -58,5 +58,8 @@ std::vector<std::string> queryColumn(const std::string& dbPath, const std::strin
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A TCP connection to 127.0.0.1:port, or -1 when it cannot be made.
+int connectLoopback(int port);
+
 // Polls until a TCP connection to 127.0.0.1:port succeeds.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));

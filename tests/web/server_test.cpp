@@ -43,16 +43,6 @@ struct LocalServer {
     std::thread thread;
 };
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
 // Waits until the server closes the connection.
 bool closedByServer(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -102,9 +92,13 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
 
     // More idle and trickling connections than workers.
     std::vector<int> idle, trickling;
-    for (int i = 0; i < 3; ++i) idle.push_back(connectTo(local.port));
     for (int i = 0; i < 3; ++i) {
-        int fd = connectTo(local.port);
+        idle.push_back(connectLoopback(local.port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectLoopback(local.port);
+        ASSERT_GE(fd, 0);
         send(fd, "GET /pi", 7, MSG_NOSIGNAL);
         trickling.push_back(fd);
     }
@@ -115,7 +109,8 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
     for (int fd : trickling) close(fd);
 
     // A kept-alive connection serves several requests, then is closed once idle.
-    int fd = connectTo(local.port);
+    int fd = connectLoopback(local.port);
+    ASSERT_GE(fd, 0);
     std::string two = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
     send(fd, two.data(), two.size(), MSG_NOSIGNAL);
     std::string in;

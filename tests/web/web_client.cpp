@@ -13,16 +13,10 @@
 
 namespace {
 
-int connectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        throw std::runtime_error("connect to port " + std::to_string(port) + ": " + strerror(errno));
-    }
+// A connection whose reads give up after 30 s, so a hanging server fails the test.
+int connectWithReadLimit(int port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("connect to port " + std::to_string(port) + ": " + strerror(errno));
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -52,7 +46,7 @@ bool HttpReply::hasHeader(const std::string& name) const {
 }
 
 HttpReply sendRaw(int port, const std::string& bytes) {
-    int fd = connectLoopback(port);
+    int fd = connectWithReadLimit(port);
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
