@@ -4,46 +4,31 @@
 #include "acquisition/ticker.h"
 #include "alarms/alarms.h"
 #include "core/log.h"
-#include "core/state.h"
 
-#include <mutex>
-#include <shared_mutex>
+namespace sensor {
 
 namespace {
 
 constexpr auto pauseAfterSensor = std::chrono::milliseconds(200);
 constexpr NativeInt defaultIntervalSec = 10;
 constexpr long long maxIntervalSec = 100LL * 366 * 24 * 3600;
-constexpr const char* insertReadingSQL =
-    "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
-
-std::vector<ModbusServer> gatewaySnapshot() {
-    std::shared_lock lock(dataMutex);
-    return config.ModbusServers.items;
-}
-
-void storeReading(const std::string& key, const SensorValues& values, const Instant& now) {
-    std::unique_lock lock(dataMutex);
-    latestData[key] = SensorReading{values.temperature, values.humidity, now};
-}
-
-void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor) {
+void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor,
+                CollectionTargets& t) {
     auto values = readSensorData(conn, sensor.SlaveID, gateway);
     const std::string key = generateSensorKey(gateway, sensor.SlaveID);
     if (!values) {
         logf("[%s] 传感器 %s (ID:%d) 读取失败: %v", gateway.Name, sensor.Name, sensor.SlaveID, values.error());
-        checkOfflineAlarm(key, std::nullopt, sensor);
+        t.alarms.checkOfflineAlarm(key, std::nullopt, sensor);
         return;
     }
     logf("[%s] %s (ID:%d) 温度=%.2f°C, 湿度=%.2f%%", gateway.Name, sensor.Name, sensor.SlaveID,
          values->temperature, values->humidity);
     const Instant now = nowInstant();
-    storeReading(key, *values, now);
-    auto inserted = dbExec(*db, insertReadingSQL, {key, timestampText(now.wall), values->temperature, values->humidity});
-    if (!inserted) logf("[%s] 数据库写入失败: %v", gateway.Name, inserted.error());
-    checkAlarm(key, values->temperature, values->humidity, sensor);
+    t.live.update(key, SensorReading{values->temperature, values->humidity, now});
+    t.store.append({gateway.Name, key, timestampText(now.wall), values->temperature, values->humidity});
+    t.alarms.checkAlarm(key, values->temperature, values->humidity, sensor);
     // Only the presence of the time matters to the offline check.
-    checkOfflineAlarm(key, Instant{}, sensor);
+    t.alarms.checkOfflineAlarm(key, Instant{}, sensor);
 }
 
 }  // namespace
@@ -62,32 +47,36 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
     return std::chrono::seconds(readIntervalSec);
 }
 
-void collectOnce(const std::vector<ModbusServer>& gateways) {
+void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t) {
     for (const auto& gateway : gateways) {
         auto conn = openModbusConnection(gateway);
         if (!conn) {
             logf("[%s] 连接失败: %v", gateway.Name, conn.error());
             for (const auto& sensor : gateway.Sensors) {
-                checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
+                t.alarms.checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
             }
             continue;
         }
         for (const auto& sensor : gateway.Sensors) {
-            pollSensor(*conn, gateway, sensor);
+            pollSensor(*conn, gateway, sensor, t);
             sleepFor(pauseAfterSensor);
         }
+        t.store.commitReadings();
         conn->close();
     }
 }
 
-void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning) {
+void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
+                   const ConfigStore& config, CollectionTargets targets) {
     GridTicker ticker{nowInstant().mono, period};
     while (keepRunning()) {
-        collectOnce(gatewaySnapshot());
+        collectOnce(config.current()->ModbusServers.items, targets);
         waitForTick(ticker);
     }
 }
 
-void collectAllSensors() {
-    runCollection(collectionPeriod(config.ReadIntervalSec), [] { return true; });
+void collectAllSensors(const ConfigStore& config, CollectionTargets targets) {
+    runCollection(collectionPeriod(config.current()->ReadIntervalSec), [] { return true; }, config, targets);
 }
+
+}  // namespace sensor

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace sensor {
+
 namespace {
 
 constexpr const char* timeoutText = "i/o timeout";
@@ -67,3 +69,5 @@ Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::o
     }
     return std::nullopt;
 }
+
+}  // namespace sensor

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace sensor {
+
 // Waits until fd is readable (or the deadline passes) and reads what is there.
 // label names the stream in error texts, e.g. "read tcp 10.0.0.5:502".
 Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
@@ -20,3 +22,5 @@ Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::o
 
 // The text of an errno value.
 std::string errnoText(int err);
+
+}  // namespace sensor

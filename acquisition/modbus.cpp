@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+namespace sensor {
+
 namespace {
 
 constexpr auto writeTimeout = std::chrono::seconds(2);
@@ -89,3 +91,5 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     values.humidity = (buffer[5] * 256 + buffer[6]) * server.ScaleHumi;
     return values;
 }
+
+}  // namespace sensor

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string_view>
 
+namespace sensor {
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // An open byte stream to one gateway. TCP connections carry deadlines; a serial
@@ -46,3 +48,5 @@ enum class Parity : char { None = 'N', Even = 'E', Odd = 'O' };
 
 // "E" or "O" in either letter case select even or odd parity; anything else, none.
 Parity parseParity(std::string_view p);
+
+}  // namespace sensor

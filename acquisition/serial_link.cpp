@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace sensor {
+
 namespace {
 
 constexpr auto readTimeout = std::chrono::seconds(5);
@@ -123,3 +125,5 @@ Result<ModbusConnection> openSerialConnection(const ModbusServer& server) {
     conn.close = [state] { state->closePort(); };
     return conn;
 }
+
+}  // namespace sensor

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace sensor {
+
 namespace {
 
 constexpr auto connectTimeout = std::chrono::seconds(5);
@@ -151,3 +153,5 @@ Result<ModbusConnection> openTcpConnection(const std::string& host, NativeInt po
     conn.setReadDeadline = [state](Deadline d) { state->readDeadline = d; };
     return conn;
 }
+
+}  // namespace sensor

@@ -1,5 +1,7 @@
 #include "acquisition/ticker.h"
 
+namespace sensor {
+
 void waitForTick(GridTicker& ticker) {
     for (;;) {
         const auto sinceStart = nowInstant().mono - ticker.start;
@@ -11,3 +13,5 @@ void waitForTick(GridTicker& ticker) {
         sleepFor(ticker.start + (ticker.lastTick + 1) * ticker.period - nowInstant().mono);
     }
 }
+
+}  // namespace sensor

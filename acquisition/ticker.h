@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace sensor {
+
 struct GridTicker {
     MonoTime start;
     std::chrono::nanoseconds period;
@@ -15,3 +17,5 @@ struct GridTicker {
 // Waits for the next grid point after the last one consumed. When one or more
 // points passed meanwhile it returns at once, and the older of them are dropped.
 void waitForTick(GridTicker& ticker);
+
+}  // namespace sensor

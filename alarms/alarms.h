@@ -1,22 +1,66 @@
-// Threshold alarms and connection-loss alarms, run by the collection task after
-// each reading of a sensor. Each alarm that lasts long enough is mailed once and
+// Threshold alarms and connection-loss alarms, run by the collection after each
+// reading of a sensor. Each alarm that lasts long enough is mailed once and
 // recorded as one alarm_log row, which the end of the episode closes.
 #pragma once
 
+#include "alarms/mail.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "store/store.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-// Checks a successful reading against the sensor's four limits.
-void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
+namespace sensor {
 
-// One of the four threshold alarms of a sensor: start and mailSent are that alarm's
-// fields of the sensor's AlarmState; a threshold of 0 or less switches it off.
-void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value, bool isHigh,
-                      NativeInt duration, const std::string& key, const std::string& alarmType, const Instant& now);
+// The alarm bookkeeping of one sensor.
+struct AlarmState {
+    std::optional<Instant> TempHighStart;
+    std::optional<Instant> TempLowStart;
+    std::optional<Instant> HumiHighStart;
+    std::optional<Instant> HumiLowStart;
+    bool TempHighMailSent = false;
+    bool TempLowMailSent = false;
+    bool HumiHighMailSent = false;
+    bool HumiLowMailSent = false;
+    std::optional<Instant> OfflineStart;
+    bool OfflineMailSent = false;
+};
 
-// Tracks whether the sensor answers: onlineTime is present when it answered this cycle.
-void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& onlineTime,
-                       const SensorConfig& sensor);
+// The alarm states of every sensor. The checks of one sensor come from one thread
+// at a time; the map guards itself.
+class AlarmEngine {
+public:
+    AlarmEngine(Store& store, Mailer& mailer) : store_(store), mailer_(mailer) {}
+
+    // Checks a successful reading against the sensor's four limits.
+    void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
+    // Tracks whether the sensor answers: onlineTime is present when it answered this cycle.
+    void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& onlineTime,
+                           const SensorConfig& sensor);
+
+    // A copy of the sensor's state, nothing before its first check.
+    std::optional<AlarmState> stateOf(const std::string& key) const;
+    size_t sensorCount() const;
+    // Forgets every state, as a restart does.
+    void forgetAll();
+
+private:
+    std::shared_ptr<AlarmState> stateFor(const std::string& key);
+    // One of the four threshold alarms: start and mailSent are that alarm's fields.
+    void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value, bool isHigh,
+                          NativeInt duration, const std::string& key, const std::string& alarmType,
+                          const Instant& now);
+    // Readings come before the alarm lines and rows they cause.
+    void settleReadings() { store_.commitReadings(); }
+
+    Store& store_;
+    Mailer& mailer_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<AlarmState>> states_;
+};
+
+}  // namespace sensor

@@ -2,17 +2,17 @@
 
 #include "alarms/message.h"
 #include "core/log.h"
-#include "core/state.h"
 
 #include <algorithm>
 
-namespace {
+namespace sensor {
 
-MailOptions options;
+namespace {
 
 // Every address is checked before the server is contacted, so a bad entry stops
 // the mail for everybody.
-Status deliver(const EmailConfig& email, const std::string& subject, const std::string& body) {
+Status deliver(const EmailConfig& email, const MailOptions& options, const std::string& subject,
+               const std::string& body) {
     auto from = parseMailAddress(email.From);
     if (!from) return Error{"invalid sender: " + from.error().message};
     MailMessage m{from.value(), {}, subject, body, nowInstant().wall};
@@ -28,14 +28,16 @@ Status deliver(const EmailConfig& email, const std::string& subject, const std::
     return smtpSend(email, options, m.from.address, recipients, composeMessage(m));
 }
 
-bool sendMail(const std::string& subject, const std::string& body, std::string_view failedFormat,
-              std::string_view sentFormat) {
-    const EmailConfig& email = config.Email;
+}  // namespace
+
+bool Mailer::sendMail(const std::string& subject, const std::string& body, std::string_view failedFormat,
+                      std::string_view sentFormat) {
+    const EmailConfig email = settings_();
     if (email.SMTPHost.empty()) {
         logLine("邮件配置为空，跳过发送");
         return false;
     }
-    if (auto err = deliver(email, subject, body)) {
+    if (auto err = deliver(email, options_, subject, body)) {
         logf(failedFormat, *err);
         return false;
     }
@@ -43,20 +45,18 @@ bool sendMail(const std::string& subject, const std::string& body, std::string_v
     return true;
 }
 
-}  // namespace
-
-void setMailOptions(MailOptions o) { options = std::move(o); }
-
-bool sendAlarmEmail(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                    double currentValue, const Instant& startTime) {
+bool Mailer::sendAlarmEmail(const std::string& sensorKey, const std::string& alarmType, double threshold,
+                            double currentValue, const Instant& startTime) {
     std::string body = alarmBody(sensorKey, alarmType, threshold, currentValue, timestampText(startTime.wall),
                                  elapsedText(elapsedSince(startTime)));
     return sendMail(alarmSubject(sensorKey, alarmType), body, "邮件发送失败: %v", "报警邮件已发送至 %v");
 }
 
-bool sendOfflineAlarmEmail(const std::string& sensorKey, const std::string& sensorName, const Instant& startTime,
-                           NativeInt timeoutMinutes) {
+bool Mailer::sendOfflineAlarmEmail(const std::string& sensorKey, const std::string& sensorName,
+                                   const Instant& startTime, NativeInt timeoutMinutes) {
     std::string body = offlineBody(sensorKey, sensorName, timestampText(startTime.wall),
                                    elapsedText(elapsedSince(startTime)), timeoutMinutes);
     return sendMail(offlineSubject(sensorKey, sensorName), body, "离线邮件发送失败: %v", "离线告警邮件已发送至 %v");
 }
+
+}  // namespace sensor

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+namespace sensor {
+
 namespace {
 
 constexpr const char* hexDigits = "0123456789ABCDEF";
@@ -283,3 +285,5 @@ std::string offlineBody(const std::string& sensorKey, const std::string& sensorN
     return format("\n传感器: %s (%s)\n状态: 连接中断\n开始时间: %s\n已持续: %s\n超时阈值: %d 分钟\n", sensorName,
                   sensorKey, startText, elapsed, timeoutMinutes);
 }
+
+}  // namespace sensor

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace sensor {
+
 // One mailbox: an optional display name and the address itself (local@domain).
 struct MailAddress {
     std::string name;
@@ -51,3 +53,5 @@ std::string alarmBody(const std::string& sensorKey, const std::string& alarmType
 std::string offlineSubject(const std::string& sensorKey, const std::string& sensorName);
 std::string offlineBody(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
                         const std::string& elapsed, long timeoutMinutes);
+
+}  // namespace sensor

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+namespace sensor {
+
 namespace {
 
 constexpr unsigned mechCramMd5 = 1, mechPlain = 2, mechLogin = 4;
@@ -245,3 +247,5 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
     if (!watch.errorReply.empty()) text += " (" + watch.errorReply + ")";
     return Error{text};
 }
+
+}  // namespace sensor

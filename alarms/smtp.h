@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace sensor {
+
 // Transport settings that config.json does not carry.
 struct MailOptions {
     std::string caFile{};  // trusted roots in PEM; empty: the system's
@@ -22,3 +24,5 @@ struct MailOptions {
 // the server's last reply when the server refused a step.
 Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
                 const std::vector<std::string>& recipients, const std::string& message);
+
+}  // namespace sensor

@@ -1,11 +1,34 @@
 #include "alarms/alarms.h"
 
-#include "alarms/mail.h"
 #include "core/log.h"
-#include "core/state.h"
 
-void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
-    auto state = alarmStateFor(key);
+namespace sensor {
+
+std::shared_ptr<AlarmState> AlarmEngine::stateFor(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = states_[key];
+    if (!slot) slot = std::make_shared<AlarmState>();
+    return slot;
+}
+
+std::optional<AlarmState> AlarmEngine::stateOf(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = states_.find(key); it != states_.end()) return *it->second;
+    return std::nullopt;
+}
+
+size_t AlarmEngine::sensorCount() const {
+    std::lock_guard lock(mutex_);
+    return states_.size();
+}
+
+void AlarmEngine::forgetAll() {
+    std::lock_guard lock(mutex_);
+    states_.clear();
+}
+
+void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
+    auto state = stateFor(key);
     Instant now = nowInstant();
     AlarmState& s = *state;
     checkSingleAlarm(s.TempHighStart, s.TempHighMailSent, sensor.TempHigh, temp, true, sensor.AlarmDuration, key,
@@ -18,8 +41,9 @@ void checkAlarm(const std::string& key, double temp, double humi, const SensorCo
                      "humidity_low", now);
 }
 
-void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value, bool isHigh,
-                      NativeInt duration, const std::string& key, const std::string& alarmType, const Instant& now) {
+void AlarmEngine::checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value,
+                                   bool isHigh, NativeInt duration, const std::string& key,
+                                   const std::string& alarmType, const Instant& now) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     if (threshold <= 0) return;
@@ -28,26 +52,23 @@ void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double thre
         if (!start) {
             start = now;
             mailSent = false;
+            settleReadings();
             logf("[%s] %s 超限开始: %.2f", key, alarmType, value);
             return;
         }
         // Whole seconds against whole seconds: no overflow for any configured duration.
         if (mailSent || duration_cast<seconds>(elapsedSince(*start)).count() < duration) return;
-        bool accepted = sendAlarmEmail(key, alarmType, threshold, value, *start);
+        settleReadings();
+        bool accepted = mailer_.sendAlarmEmail(key, alarmType, threshold, value, *start);
         mailSent = true;
-        // Failures of the alarm rows are not reported; the alarm moves on regardless.
-        dbExec(*db,
-               "INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
-               "\n\t\t\t         VALUES(?,?,?,?,?,?)",
-               {key, alarmType, threshold, value, timestampText(start->wall), static_cast<long long>(accepted)});
+        store_.insertThresholdAlarm(key, alarmType, threshold, value, timestampText(start->wall), accepted);
         logf("[%s] %s 报警邮件已发送", key, alarmType);
     } else if (start) {
-        std::string endText = timestampText(now.wall);
-        long long secs = duration_cast<seconds>(elapsedSince(*start)).count();
-        dbExec(*db,
-               "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
-               {endText, secs, key, alarmType});
+        store_.closeThresholdAlarm(key, alarmType, timestampText(now.wall),
+                                   duration_cast<seconds>(elapsedSince(*start)).count());
         start.reset();
         logf("[%s] %s 恢复正常", key, alarmType);
     }
 }
+
+}  // namespace sensor

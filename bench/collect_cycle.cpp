@@ -9,9 +9,7 @@
 #include "acquisition/collector.h"
 #include "acquisition/modbus.h"
 #include "core/clock.h"
-#include "core/db.h"
 #include "core/log.h"
-#include "core/state.h"
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +20,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using namespace sensor;
 
 namespace {
 
@@ -92,9 +92,15 @@ int main(int argc, char** argv) {
     if (!mkdtemp(dirTemplate)) fail("mkdtemp failed");
     const std::string dir = dirTemplate;
 
-    // The database as the server opens it: ./data.db through initDB.
+    // The database as the server opens it.
     if (chdir(dir.c_str()) != 0) fail("chdir failed");
-    initDB();
+    auto opened = Store::open(StoreOptions{});
+    if (!opened) fail(opened.error().message);
+    Store& store = *opened.value();
+    LiveState live;
+    Mailer mailer([] { return EmailConfig{}; });
+    AlarmEngine alarms(store, mailer);
+    const CollectionTargets targets{live, store, alarms};
 
     ModbusServer gateway;
     gateway.Name = "bench";
@@ -120,9 +126,9 @@ int main(int argc, char** argv) {
     setLogSink([](std::string_view) {});
 
     const long readings = static_cast<long>(sensors) * cycles;
-    collectOnce({gateway});  // warm-up: first connection, statement cache, alarm records
+    collectOnce({gateway}, targets);  // warm-up: first connection, statement cache, alarm records
     Measure whole = measure([&] {
-        for (int c = 0; c < cycles; ++c) collectOnce({gateway});
+        for (int c = 0; c < cycles; ++c) collectOnce({gateway}, targets);
     });
 
     Measure reads = measure([&] {
@@ -139,23 +145,23 @@ int main(int argc, char** argv) {
     Measure inserts = measure([&] {
         const std::string stamp = timestampText(nowInstant().wall);
         for (long i = 0; i < readings; ++i) {
-            auto r = dbExec(*db, "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)",
-                            {"127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
-            if (!r) fail(r.error().message);
+            store.append({"bench", "127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
+            // One commit per gateway cycle, as the collection makes them.
+            if ((i + 1) % sensors == 0) store.commitReadings();
         }
     });
 
     setLogSink(nullptr);
     kill(simPid, SIGTERM);
     waitpid(simPid, nullptr, 0);
-    db.reset();
+    opened.value().reset();
     if (chdir("/") != 0) fail("chdir failed");
     std::filesystem::remove_all(dir);
 
     std::printf("collection cycle: %d sensors on one gateway, %d cycles, 200 ms pauses skipped\n", sensors, cycles);
     print("whole cycle, per sensor", whole, readings);
     print("reading transaction (loopback)", reads, readings);
-    print("insert into sensor_data", inserts, readings);
+    print("insert into sensor_data (a commit per cycle)", inserts, readings);
     std::printf("  whole cycle CPU: %.3f ms per cycle of %d sensors\n", whole.cpu.count() * 1e3 / cycles, sensors);
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+namespace sensor {
+
 namespace {
 
 std::mutex sourceMutex;
@@ -76,3 +78,5 @@ WallTime nextLocalMidnight(WallTime t) {
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
+
+}  // namespace sensor

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace sensor {
+
 using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -37,3 +39,5 @@ std::string timestampText(WallTime t);
 std::string logTimeText(WallTime t);
 // The next local midnight after t: t's calendar date plus one day at 00:00:00.
 WallTime nextLocalMidnight(WallTime t);
+
+}  // namespace sensor

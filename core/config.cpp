@@ -2,15 +2,13 @@
 
 #include "core/json_out.h"
 #include "core/log.h"
-#include "core/state.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
+
+namespace sensor {
 
 const char* const defaultCopyright =
     "<div style=\"text-align: center; padding: 20px; color: #888; font-size: 14px;\">"
@@ -53,7 +51,8 @@ Status decodeValue(const JsonNode& n, Config& c) {
     return decodeObject(n,
                         {field("modbus_servers", c.ModbusServers), field("auth", c.Auth), field("web", c.Web),
                          field("read_interval_sec", c.ReadIntervalSec), field("email", c.Email),
-                         field("copyright", c.Copyright)},
+                         field("copyright", c.Copyright), field("hourly_retention_days", c.HourlyRetentionDays),
+                         field("daily_retention_days", c.DailyRetentionDays)},
                         "Config");
 }
 
@@ -63,7 +62,7 @@ Result<Config> decodeConfig(std::string_view text) {
     return c;
 }
 
-void loadConfig(const std::string& path) {
+Config loadConfig(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
     std::string text;
@@ -86,7 +85,7 @@ void loadConfig(const std::string& path) {
     if (c.ReadIntervalSec == 0) c.ReadIntervalSec = 10;
     if (c.ModbusServers.empty()) fatal("配置文件中未定义任何 Modbus 服务器");
     if (c.Copyright.empty()) c.Copyright = defaultCopyright;
-    config = std::move(c);
+    return c;
 }
 
 void writeSensorMembers(JsonWriter& w, const SensorConfig& s) {
@@ -142,8 +141,6 @@ void writeServer(JsonWriter& w, const ModbusServer& s) {
 
 void writeText(JsonWriter& w, const std::string& s) { w.string(s); }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 std::string encodeConfig(const Config& c) {
@@ -167,68 +164,15 @@ std::string encodeConfig(const Config& c) {
     writeList(w, c.Email.To, writeText);
     w.endObject();
     w.key("copyright").string(c.Copyright);
+    // Written only when the file sets them, so that files without them keep their bytes.
+    if (c.HourlyRetentionDays) w.key("hourly_retention_days").integer(*c.HourlyRetentionDays);
+    if (c.DailyRetentionDays) w.key("daily_retention_days").integer(*c.DailyRetentionDays);
     w.endObject();
     return w.take();
 }
 
-Status writeConfigFile(const Config& c, const std::string& path) {
-    namespace fs = std::filesystem;
-    std::string text = encodeConfig(c);
-
-    // Write where the file really lives, so a symbolic link stays a link.
-    std::error_code ec;
-    fs::path target = fs::exists(fs::symlink_status(path, ec)) ? fs::weakly_canonical(path, ec) : fs::path(path);
-    if (ec) target = path;
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        // A file the process may not write is left alone, as an in-place write would have been.
-        int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return Error{errnoText("open " + target.string())};
-        ::close(probe);
-        mode = st.st_mode & 07777;
-    }
-
-    std::string tmp = (target.parent_path().empty() ? fs::path(".") : target.parent_path()) /
-                      ("." + target.filename().string() + ".tmp-XXXXXX");
-    std::vector<char> tmpName(tmp.begin(), tmp.end());
-    tmpName.push_back('\0');
-    int fd = ::mkstemp(tmpName.data());
-    if (fd < 0) return Error{errnoText("create " + tmp)};
-    auto fail = [&](const std::string& what) {
-        Error e{errnoText(what)};
-        ::close(fd);
-        ::unlink(tmpName.data());
-        return e;
-    };
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write " + std::string(tmpName.data()));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0) return fail("chmod " + std::string(tmpName.data()));
-    if (::fsync(fd) != 0) return fail("fsync " + std::string(tmpName.data()));
-    if (::close(fd) != 0) {
-        Error e{errnoText("close " + std::string(tmpName.data()))};
-        ::unlink(tmpName.data());
-        return e;
-    }
-    if (::rename(tmpName.data(), target.c_str()) != 0) {
-        Error e{errnoText("rename " + target.string())};
-        ::unlink(tmpName.data());
-        return e;
-    }
-    // Make the rename itself durable.
-    int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback) {
+    return setting && *setting > 0 ? *setting : fallback;
 }
 
 std::string connectionTypeOf(const ModbusServer& s) {
@@ -242,3 +186,5 @@ std::string generateSensorKey(const ModbusServer& s, uint8_t slaveID) {
     bool serial = s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty());
     return serial ? "serial:" + s.SerialDevice + ":" + std::to_string(slaveID) : s.IP + ":" + std::to_string(slaveID);
 }
+
+}  // namespace sensor

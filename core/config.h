@@ -1,4 +1,4 @@
-// The records of config.json, its loading, its write-back, and the two rules
+// The records of config.json, its loading and encoding, and the two rules
 // that address a gateway: the connection type and the sensor key.
 #pragma once
 
@@ -6,8 +6,11 @@
 #include "core/json_in.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace sensor {
 
 // Integers of config.json have the platform's native width: 64 bits on x86-64,
 // 32 bits on ARMv7.
@@ -67,7 +70,16 @@ struct Config {
     NativeInt ReadIntervalSec = 0;
     EmailConfig Email;
     std::string Copyright;
+    // Days that hourly and daily rollups are kept; absent or not positive means the default.
+    std::optional<NativeInt> HourlyRetentionDays;
+    std::optional<NativeInt> DailyRetentionDays;
 };
+
+// The defaults of the two rollup retention settings: a year and ten years.
+constexpr NativeInt defaultHourlyRetentionDays = 366;
+constexpr NativeInt defaultDailyRetentionDays = 3660;
+// A retention setting as it applies.
+NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback);
 
 // The footer used when config.json has no copyright text.
 extern const char* const defaultCopyright;
@@ -77,9 +89,9 @@ extern const char* const defaultCopyright;
 // first complete value is not read. An empty document gives the error "EOF".
 Result<Config> decodeConfig(std::string_view text);
 
-// Reads path into the shared config, applies the load-time defaults and checks that
-// a gateway is configured; ends the process with the fatal line on any failure.
-void loadConfig(const std::string& path);
+// Reads path, applies the load-time defaults and checks that a gateway is
+// configured; ends the process with the fatal line on any failure.
+Config loadConfig(const std::string& path);
 
 class JsonWriter;
 // The members of a sensor's settings, in declared order, into an open object.
@@ -88,13 +100,11 @@ void writeSensorMembers(JsonWriter& w, const SensorConfig& s);
 // The whole config as indented JSON, members in declared order, no final newline.
 std::string encodeConfig(const Config& c);
 
-// Replaces the file at path with the encoding of c, through a temporary file in the
-// same directory, so a failure leaves the old file intact.
-Status writeConfigFile(const Config& c, const std::string& path);
-
 // The effective connection type: connection_type when set, else "tcp" with an ip,
 // else "serial" with a serial device, else the empty text (cannot be opened).
 std::string connectionTypeOf(const ModbusServer& server);
 
 // "serial:<device>:<id>" for serial gateways, "<ip>:<id>" otherwise.
 std::string generateSensorKey(const ModbusServer& server, uint8_t slaveID);
+
+}  // namespace sensor

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+namespace sensor {
+
 struct Error {
     std::string message;
 };
@@ -31,3 +33,5 @@ public:
 private:
     std::variant<T, Error> v_;
 };
+
+}  // namespace sensor

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+namespace sensor {
+
 namespace {
 
 struct Placeholder {
@@ -107,3 +109,5 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
     }
     return out;
 }
+
+}  // namespace sensor

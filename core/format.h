@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+namespace sensor {
+
 using FormatArg = std::variant<std::string_view, long long, unsigned long long, double,
                                const std::vector<std::string>*>;
 
@@ -33,3 +35,5 @@ template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
     return formatArgs(fmt, {toFormatArg(args)...});
 }
+
+}  // namespace sensor

@@ -13,10 +13,13 @@
 #include <concepts>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace sensor {
 
 struct JsonNode {
     enum Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
@@ -52,7 +55,9 @@ struct JsonList {
 };
 
 // Parses the first JSON value of text. Empty or blank text gives the error "EOF";
-// text that ends inside the value gives "unexpected EOF".
+// text that ends inside the value gives "unexpected EOF". A syntax error reads
+// "syntax error at line L, column C: <what is wrong>", columns counted in characters.
+// No error quotes the text, which may hold passwords.
 Result<JsonNode> parseJsonValue(std::string_view text);
 
 // One member of a record: its key and how a value is decoded into it.
@@ -102,6 +107,15 @@ Status decodeValue(const JsonNode& node, JsonList<T>& out) {
     return {};
 }
 
+// An optional member: set when the document has a value for it.
+template <class T>
+Status decodeValue(const JsonNode& node, std::optional<T>& out) {
+    T value{};
+    if (auto err = decodeValue(node, value)) return err;
+    out = value;
+    return {};
+}
+
 // A JsonField that decodes into member with the matching decodeValue.
 template <class T>
 JsonField field(std::string_view key, T& member) {
@@ -122,3 +136,5 @@ Status decodeJsonDocument(std::string_view text, T& out) {
     }
     return {};
 }
+
+}  // namespace sensor

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace sensor {
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
@@ -204,3 +206,5 @@ JsonWriter& JsonWriter::strings(const std::vector<std::string>& list) {
     for (auto& s : list) string(s);
     return endArray();
 }
+
+}  // namespace sensor

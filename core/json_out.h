@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace sensor {
+
 class JsonWriter {
 public:
     // indent: the text for one level of indentation; empty writes compactly.
@@ -46,3 +48,5 @@ private:
 void appendJsonString(std::string& out, std::string_view s);
 // Appends the shortest text that reads back to d (30, 0.1, 1e+21, 1e-7); null when not finite.
 void appendJsonNumber(std::string& out, double d);
+
+}  // namespace sensor

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unistd.h>
 
+namespace sensor {
+
 namespace {
 
 std::mutex logMutex;
@@ -46,3 +48,5 @@ void fatal(std::string_view message) {
     std::fflush(nullptr);
     _exit(1);
 }
+
+}  // namespace sensor

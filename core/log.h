@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace sensor {
+
 void logLine(std::string_view message);
 
 template <class... Args>
@@ -22,3 +24,5 @@ void writeLine(int fd, std::string_view line);
 
 // Redirects log output, for tests; nullptr restores standard error.
 void setLogSink(void (*sink)(std::string_view line));
+
+}  // namespace sensor

@@ -1,14 +1,11 @@
-#include "acquisition/collector.h"
 #include "core/config.h"
-#include "core/db.h"
-#include "web/server.h"
-
-#include <thread>
+#include "core/config_file.h"
+#include "sensor/app.h"
 
 int main() {
-    loadConfig("config.json");
-    initDB();
-    std::thread(collectAllSensors).detach();
-    std::thread(cleanOldDataRoutine).detach();
-    startWebServer();
+    // Before anything else, so that a copy of the passwords left by an interrupted
+    // write-back goes even when the configuration is refused.
+    sensor::removeWriteBackLeftovers("config.json");
+    sensor::App app(sensor::loadConfig("config.json"));
+    app.run();
 }

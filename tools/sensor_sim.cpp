@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace sensor;
+
 namespace {
 
 const char* const usageText = R"(usage: sensor-sim [options]

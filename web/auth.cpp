@@ -1,9 +1,10 @@
 #include "web/auth.h"
 
-#include "core/state.h"
 #include "web/respond.h"
 
 #include <optional>
+
+namespace sensor {
 
 namespace {
 
@@ -145,7 +146,7 @@ std::string cleanString(std::string_view s) {
     return out;
 }
 
-bool validateAuthHeader(std::string_view auth) {
+bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
     size_t space = auth.find(' ');
     if (space == std::string_view::npos || !isBasicScheme(auth.substr(0, space))) return false;
     std::string token(trimSpace(auth.substr(space + 1)));
@@ -161,16 +162,18 @@ bool validateAuthHeader(std::string_view auth) {
     std::string user = cleanString(std::string_view(*decoded).substr(0, colon));
     std::string password = cleanString(std::string_view(*decoded).substr(colon + 1));
     // Both comparisons run whatever the first gives.
-    bool userOk = constantTimeEquals(user, cleanString(config.Auth.Username));
-    bool passwordOk = constantTimeEquals(password, cleanString(config.Auth.Password));
+    bool userOk = constantTimeEquals(user, cleanString(expected.Username));
+    bool passwordOk = constantTimeEquals(password, cleanString(expected.Password));
     return userOk & passwordOk;
 }
 
-Middleware authMiddleware() {
-    return [](const httplib::Request& req, httplib::Response& res) {
+Middleware authMiddleware(const ConfigStore& config) {
+    return [&config](const httplib::Request& req, httplib::Response& res) {
         std::string auth = req.get_header_value("Authorization");
-        if (!auth.empty() && validateAuthHeader(auth)) return true;
+        if (!auth.empty() && validateAuthHeader(auth, config.current()->Auth)) return true;
         answerError(res, 401, "Unauthorized");
         return false;
     };
 }
+
+}  // namespace sensor

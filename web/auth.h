@@ -1,20 +1,26 @@
 // HTTP Basic authentication of the JSON API against config.auth.
 #pragma once
 
+#include "core/config.h"
+#include "core/config_store.h"
 #include "web/router.h"
 
 #include <string>
 #include <string_view>
 
+namespace sensor {
+
 // The middleware of the "/api" group: passes requests whose Authorization header
 // carries the configured credentials, answers 401 {"error":"Unauthorized"} to the rest.
-Middleware authMiddleware();
+Middleware authMiddleware(const ConfigStore& config);
 
 // True when the value of an Authorization header ("Basic " and the Base64 of
 // user:password, standard or URL-safe alphabet, padding optional) carries the
 // configured user name and password.
-bool validateAuthHeader(std::string_view auth);
+bool validateAuthHeader(std::string_view auth, const AuthConfig& expected);
 
 // Trims Unicode white space at both ends, then removes one leading byte order mark,
 // then removes every invalid UTF-8 sequence.
 std::string cleanString(std::string_view s);
+
+}  // namespace sensor

@@ -1,12 +1,15 @@
 #include "web/config_api.h"
 
 #include "core/config.h"
+#include "core/config_file.h"
 #include "core/json_in.h"
 #include "core/log.h"
-#include "core/state.h"
 #include "web/respond.h"
 
-#include <mutex>
+#include <functional>
+#include <optional>
+
+namespace sensor {
 
 namespace {
 
@@ -48,7 +51,7 @@ Status decodeValue(const JsonNode& n, GatewayConfigRequest& r) {
 // connectionTypeOf, so that every gateway the dashboard lists as serial is found.
 bool isSerialGateway(const ModbusServer& s) { return connectionTypeOf(s) == "serial"; }
 
-ModbusServer* findSensorGateway(const SensorConfigRequest& r) {
+ModbusServer* findSensorGateway(Config& config, const SensorConfigRequest& r) {
     for (ModbusServer& s : config.ModbusServers) {
         bool found = r.ConnectionType == "serial" && !r.SerialDevice.empty()
                          ? isSerialGateway(s) && s.SerialDevice == r.SerialDevice
@@ -58,7 +61,7 @@ ModbusServer* findSensorGateway(const SensorConfigRequest& r) {
     return nullptr;
 }
 
-ModbusServer* findNamedGateway(const GatewayConfigRequest& r) {
+ModbusServer* findNamedGateway(Config& config, const GatewayConfigRequest& r) {
     for (ModbusServer& s : config.ModbusServers) {
         if (!r.IP.empty() && s.IP == r.IP) return &s;
         if (!r.SerialDevice.empty() && isSerialGateway(s) && s.SerialDevice == r.SerialDevice) return &s;
@@ -66,46 +69,58 @@ ModbusServer* findNamedGateway(const GatewayConfigRequest& r) {
     return nullptr;
 }
 
-// Writes config.json; called with dataMutex held so that writes never interleave.
-void saveAndAnswer(httplib::Response& res) {
-    if (auto err = writeConfigFile(config, "config.json")) {
-        // The change stays in memory until the next start.
+// Applies change to a new snapshot, writes config.json and answers. change returns
+// the message of a 404 when it finds nothing to change. A failed write keeps the
+// change in memory until the next start.
+void changeAndAnswer(ConfigStore& config, httplib::Response& res,
+                     const std::function<std::optional<std::string>(Config&)>& change) {
+    std::optional<std::string> notFound;
+    Status err = config.change(
+        [&](Config& c) -> Status {
+            notFound = change(c);
+            if (notFound) return Error{*notFound};
+            return {};
+        },
+        [](const Config& c) { return writeConfigFile(c, "config.json"); });
+    if (notFound) return answerError(res, 404, *notFound);
+    if (err) {
         logf("保存配置文件失败: %v", *err);
-        answerError(res, 500, "保存配置文件失败: " + err->message);
-        return;
+        return answerError(res, 500, "保存配置文件失败: " + err->message);
     }
     answerJson(res, 200, R"({"status":"ok"})");
 }
 
 }  // namespace
 
-void handleUpdateSensorConfig(const httplib::Request& req, httplib::Response& res) {
+void handleUpdateSensorConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-
-    std::unique_lock lock(dataMutex);
-    ModbusServer* gateway = findSensorGateway(r);
-    if (!gateway) return answerError(res, 404, "未找到网关");
-    for (SensorConfig& sensor : gateway->Sensors) {
-        if (sensor.SlaveID != r.SlaveID) continue;
-        sensor.TempHigh = r.TempHigh;
-        sensor.TempLow = r.TempLow;
-        sensor.HumiHigh = r.HumiHigh;
-        sensor.HumiLow = r.HumiLow;
-        sensor.AlarmDuration = r.AlarmDuration;
-        sensor.OfflineTimeout = r.OfflineTimeout;
-        return saveAndAnswer(res);
-    }
-    answerError(res, 404, "未找到传感器");
+    changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {
+        ModbusServer* gateway = findSensorGateway(c, r);
+        if (!gateway) return "未找到网关";
+        for (SensorConfig& sensor : gateway->Sensors) {
+            if (sensor.SlaveID != r.SlaveID) continue;
+            sensor.TempHigh = r.TempHigh;
+            sensor.TempLow = r.TempLow;
+            sensor.HumiHigh = r.HumiHigh;
+            sensor.HumiLow = r.HumiLow;
+            sensor.AlarmDuration = r.AlarmDuration;
+            sensor.OfflineTimeout = r.OfflineTimeout;
+            return std::nullopt;
+        }
+        return "未找到传感器";
+    });
 }
 
-void handleUpdateGatewayConfig(const httplib::Request& req, httplib::Response& res) {
+void handleUpdateGatewayConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res) {
     GatewayConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-
-    std::unique_lock lock(dataMutex);
-    ModbusServer* gateway = findNamedGateway(r);
-    if (!gateway) return answerError(res, 404, "未找到网关");
-    gateway->Name = r.Name;
-    saveAndAnswer(res);
+    changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {
+        ModbusServer* gateway = findNamedGateway(c, r);
+        if (!gateway) return "未找到网关";
+        gateway->Name = r.Name;
+        return std::nullopt;
+    });
 }
+
+}  // namespace sensor

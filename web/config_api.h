@@ -3,9 +3,15 @@
 // (exclusive) from the search through the write.
 #pragma once
 
+#include "core/config_store.h"
+
 #include <httplib.h>
 
+namespace sensor {
+
 // PUT /api/sensor-config: replaces the six alarm settings of one sensor.
-void handleUpdateSensorConfig(const httplib::Request& req, httplib::Response& res);
+void handleUpdateSensorConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res);
 // PUT /api/gateway-config: replaces the display name of one gateway.
-void handleUpdateGatewayConfig(const httplib::Request& req, httplib::Response& res);
+void handleUpdateGatewayConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace sensor

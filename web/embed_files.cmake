@@ -24,6 +24,8 @@ set(text "// Generated from ${FILES} by web/embed_files.cmake; do not edit.
 
 #include <array>
 
+namespace sensor {
+
 namespace {
 
 ${arrays}
@@ -33,6 +35,8 @@ ${entries}}};
 }  // namespace
 
 std::span<const EmbeddedFile> staticFiles() { return files; }
+
+}  // namespace sensor
 ")
 
 # Rewrite only on change, so an unchanged page does not rebuild the library.

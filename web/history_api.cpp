@@ -2,95 +2,20 @@
 
 #include "core/format.h"
 #include "core/json_out.h"
-#include "core/state.h"
 #include "web/respond.h"
 
 #include <charconv>
-#include <sqlite3.h>
 #include <vector>
 
-namespace {
+namespace sensor {
 
-const char* const recentSQL =
-    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
-    "datetime('now', 'localtime', '-1 day') ORDER BY timestamp ASC";
-const char* const rangeReadingsSQL =
-    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
-    "datetime('now', 'localtime',?) ORDER BY timestamp ASC";
-const char* const rangeHourlySQL =
-    "SELECT strftime('%Y-%m-%d %H:00:00', timestamp) as hour, AVG(temperature) as avg_temp, AVG(humidity) as "
-    "avg_humi \n\t\t         FROM sensor_data WHERE sensor_key = ? AND timestamp >= datetime('now', 'localtime',?) "
-    "GROUP BY hour ORDER BY hour ASC";
-const char* const rangeDailySQL =
-    "SELECT strftime('%Y-%m-%d', timestamp) as day, AVG(temperature) as avg_temp, AVG(humidity) as avg_humi "
-    "\n\t\t         FROM sensor_data WHERE sensor_key = ? AND timestamp >= datetime('now', 'localtime',?) GROUP BY "
-    "day ORDER BY day ASC";
-const char* const daySQL =
-    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND date(timestamp) = ? ORDER BY "
-    "timestamp ASC";
-const char* const alarmsSQL =
-    "\n\t\tSELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent \n\t\tFROM "
-    "alarm_log WHERE sensor_key = ? ORDER BY start_time DESC LIMIT 5";
+namespace {
 
 const char* const missingSensorKey = "缺少 sensor_key 参数";
 
 bool isDigits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
-
-// Column readers: nothing when the value cannot be read as the type, so the row is skipped.
-std::optional<std::string> readText(const SqlRow& row, int col) {
-    if (row.type(col) == SQLITE_NULL) return std::nullopt;
-    return row.text(col);
-}
-
-std::optional<double> readNumber(const SqlRow& row, int col) {
-    switch (row.type(col)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-        return row.real(col);
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: {
-        std::string t = row.text(col);
-        double d = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-        if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-        return d;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-std::optional<long long> readInteger(const SqlRow& row, int col) {
-    switch (row.type(col)) {
-    case SQLITE_INTEGER:
-        return row.integer(col);
-    case SQLITE_TEXT: {
-        std::string t = row.text(col);
-        long long v = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-        return v;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-// A stored 0 or 1 only.
-std::optional<bool> readFlag(const SqlRow& row, int col) {
-    if (row.type(col) != SQLITE_INTEGER) return std::nullopt;
-    long long v = row.integer(col);
-    if (v != 0 && v != 1) return std::nullopt;
-    return v == 1;
-}
-
-struct Series {
-    std::vector<std::string> timestamps;
-    std::vector<double> temperature;
-    std::vector<double> humidity;
-};
 
 void writeNumbers(JsonWriter& w, const std::vector<double>& list) {
     if (list.empty()) {
@@ -102,24 +27,10 @@ void writeNumbers(JsonWriter& w, const std::vector<double>& list) {
     w.endArray();
 }
 
-// Runs a statement of (time, temperature, humidity) rows and answers the series;
-// datetimeColumn says whether the first column holds stored date-times.
-void answerSeries(httplib::Response& res, const char* sql, const std::vector<SqlValue>& params,
-                  bool datetimeColumn) {
-    Series s;
-    Status err = dbQuery(*db, sql, params, [&](const SqlRow& row) {
-        auto t = readText(row, 0);
-        auto temp = readNumber(row, 1);
-        auto humi = readNumber(row, 2);
-        if (!t || !temp || !humi) return;
-        s.timestamps.push_back(datetimeColumn ? apiTimestamp(*t) : *t);
-        s.temperature.push_back(*temp);
-        s.humidity.push_back(*humi);
-    });
-    if (err) {
-        answerError(res, 500, err->message);
-        return;
-    }
+// The series answer; empty lists are answered as null.
+void answerSeries(httplib::Response& res, const Result<Series>& result) {
+    if (!result) return answerError(res, 500, result.error().message);
+    const Series& s = result.value();
     JsonWriter w;
     w.beginObject();
     w.key("humidity");
@@ -127,8 +38,14 @@ void answerSeries(httplib::Response& res, const char* sql, const std::vector<Sql
     w.key("temperature");
     writeNumbers(w, s.temperature);
     w.key("timestamps");
-    if (s.timestamps.empty()) w.null();
-    else w.strings(s.timestamps);
+    if (s.timestamps.empty()) {
+        w.null();
+    } else {
+        std::vector<std::string> times;
+        times.reserve(s.timestamps.size());
+        for (const auto& t : s.timestamps) times.push_back(s.storedTimes ? apiTimestamp(t) : t);
+        w.strings(times);
+    }
     w.endObject();
     answerJson(res, 200, w.take());
 }
@@ -184,61 +101,52 @@ std::string apiTimestamp(const std::string& stored) {
     return out + "Z";
 }
 
-void handleRecent24h(const httplib::Request& req, httplib::Response& res) {
+void handleRecent24h(Store& store, const httplib::Request& req, httplib::Response& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
-    answerSeries(res, recentSQL, {*key}, true);
+    answerSeries(res, store.recent(*key));
 }
 
-void handleHistoryRange(const httplib::Request& req, httplib::Response& res) {
+void handleHistoryRange(Store& store, const httplib::Request& req, httplib::Response& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     auto days = parseDays(queryValue(req, "days"));
     if (!days) return answerError(res, 400, days.error().message);
-    const char* sql = *days <= 2 ? rangeReadingsSQL : *days <= 30 ? rangeHourlySQL : rangeDailySQL;
-    answerSeries(res, sql, {*key, format("-%d days", *days)}, *days <= 2);
+    answerSeries(res, store.historyRange(*key, *days));
 }
 
-void handleHistoryDay(const httplib::Request& req, httplib::Response& res) {
+void handleHistoryDay(Store& store, const httplib::Request& req, httplib::Response& res) {
     auto key = requiredParam(req, "sensor_key");
     auto date = requiredParam(req, "date");
     if (!key || !date) return answerError(res, 400, "缺少参数");
-    answerSeries(res, daySQL, {*key, *date}, true);
+    answerSeries(res, store.historyDay(*key, *date));
 }
 
-void handleAlarms(const httplib::Request& req, httplib::Response& res) {
+void handleAlarms(Store& store, const httplib::Request& req, httplib::Response& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
+    auto alarms = store.latestAlarms(*key);
+    if (!alarms) return answerError(res, 500, alarms.error().message);
+    if (alarms->empty()) return answerJson(res, 200, "null");
     JsonWriter w;
-    bool any = false;
-    Status err = dbQuery(*db, alarmsSQL, {*key}, [&](const SqlRow& row) {
-        auto id = readInteger(row, 0);
-        auto type = readText(row, 1);
-        auto threshold = readNumber(row, 2);
-        auto current = readNumber(row, 3);
-        auto duration = readInteger(row, 6);
-        auto mailSent = readFlag(row, 7);
-        if (!id || !type || !threshold || !current || !duration || !mailSent) return;
-        auto start = readText(row, 4);
-        auto end = readText(row, 5);
-        if (!any) w.beginArray();
-        any = true;
+    w.beginArray();
+    for (const AlarmEntry& a : alarms.value()) {
         // Keys in sorted order, as the answer is a map.
         w.beginObject();
-        w.key("alarm_type").string(*type);
-        w.key("current_value").number(*current);
-        if (end) w.key("duration").integer(*duration);
+        w.key("alarm_type").string(a.alarmType);
+        w.key("current_value").number(a.currentValue);
+        if (a.endTime) w.key("duration").integer(a.duration);
         w.key("end_time");
-        if (end) w.string(apiTimestamp(*end));
+        if (a.endTime) w.string(apiTimestamp(*a.endTime));
         else w.null();
-        w.key("id").integer(*id);
-        w.key("mail_sent").boolean(*mailSent);
-        w.key("start_time").string(start ? apiTimestamp(*start) : "");
-        w.key("threshold").number(*threshold);
+        w.key("id").integer(a.id);
+        w.key("mail_sent").boolean(a.mailSent);
+        w.key("start_time").string(a.startTime ? apiTimestamp(*a.startTime) : "");
+        w.key("threshold").number(a.threshold);
         w.endObject();
-    });
-    if (err) return answerError(res, 500, err->message);
-    if (any) w.endArray();
-    else w.null();
+    }
+    w.endArray();
     answerJson(res, 200, w.take());
 }
+
+}  // namespace sensor

@@ -4,20 +4,23 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "store/store.h"
 
 #include <httplib.h>
 #include <optional>
 #include <string>
 
+namespace sensor {
+
 // GET /api/recent: every reading of the last 24 hours.
-void handleRecent24h(const httplib::Request& req, httplib::Response& res);
+void handleRecent24h(Store& store, const httplib::Request& req, httplib::Response& res);
 // GET /api/history-range?days=N (7 when absent): single readings up to 2 days,
 // hourly averages up to 30, daily averages beyond.
-void handleHistoryRange(const httplib::Request& req, httplib::Response& res);
+void handleHistoryRange(Store& store, const httplib::Request& req, httplib::Response& res);
 // GET /api/history-day?date=YYYY-MM-DD: every reading of that day.
-void handleHistoryDay(const httplib::Request& req, httplib::Response& res);
+void handleHistoryDay(Store& store, const httplib::Request& req, httplib::Response& res);
 // GET /api/alarms: the five alarm episodes that started last, newest first.
-void handleAlarms(const httplib::Request& req, httplib::Response& res);
+void handleAlarms(Store& store, const httplib::Request& req, httplib::Response& res);
 
 // The days parameter: 7 when absent; otherwise an optional sign and decimal digits
 // within the native integer range, greater than 0.
@@ -26,3 +29,5 @@ Result<NativeInt> parseDays(const std::optional<std::string>& text);
 // A stored date-time as the API answers it: "2025-03-07 08:05:09" becomes
 // "2025-03-07T08:05:09Z" (no zone conversion); text that is no date-time stays as it is.
 std::string apiTimestamp(const std::string& stored);
+
+}  // namespace sensor

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace sensor {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -435,3 +437,5 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     else ::close(sock);
     return true;
 }
+
+}  // namespace sensor

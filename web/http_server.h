@@ -20,6 +20,8 @@
 #include <httplib.h>
 #include <string>
 
+namespace sensor {
+
 // With the defaults, 20 idle connections leave 12 workers to the dashboard and
 // are dropped within 2 s; a client that trickles its request holds a worker 10 s.
 struct ConnectionLimits {
@@ -51,3 +53,5 @@ private:
     std::string host_;
     int port_ = 0;
 };
+
+}  // namespace sensor

@@ -3,13 +3,14 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/json_out.h"
-#include "core/state.h"
 #include "web/respond.h"
 
 #include <limits>
 #include <map>
 #include <optional>
 #include <vector>
+
+namespace sensor {
 
 namespace {
 
@@ -29,13 +30,13 @@ struct SensorView {
 };
 
 // Every configured sensor with its reading, in configuration order, copied under the lock.
-std::vector<SensorView> sensorViews() {
+std::vector<SensorView> sensorViews(const Config& config, const LiveState& live) {
     std::vector<SensorView> views;
-    std::shared_lock lock(dataMutex);
+    const auto readings = live.all();
     for (const ModbusServer& server : config.ModbusServers) {
         for (const SensorConfig& sensor : server.Sensors) {
             SensorView v{generateSensorKey(server, sensor.SlaveID), sensor.Name, server.IP, sensor.SlaveID, {}};
-            if (auto it = latestData.find(v.key); it != latestData.end()) v.reading = it->second;
+            if (auto it = readings.find(v.key); it != readings.end()) v.reading = it->second;
             views.push_back(std::move(v));
         }
     }
@@ -53,12 +54,9 @@ std::chrono::nanoseconds onlineTimeout(NativeInt readIntervalSec) {
 
 }  // namespace
 
-void handleServers(const httplib::Request&, httplib::Response& res) {
-    std::vector<ModbusServer> servers;
-    {
-        std::shared_lock lock(dataMutex);
-        servers = config.ModbusServers.items;
-    }
+void handleServers(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+    const auto snapshot = config.current();
+    const std::vector<ModbusServer>& servers = snapshot->ModbusServers.items;
     JsonWriter w;
     w.beginArray();
     for (const ModbusServer& s : servers) {
@@ -82,10 +80,11 @@ void handleServers(const httplib::Request&, httplib::Response& res) {
     answerJson(res, 200, w.take());
 }
 
-void handleLatest(const httplib::Request&, httplib::Response& res) {
+void handleLatest(const ConfigStore& config, const LiveState& live, const httplib::Request&,
+                  httplib::Response& res) {
     // A map sorts the keys; a later sensor with the same key replaces the earlier one.
     std::map<std::string, SensorView> byKey;
-    for (SensorView& v : sensorViews()) byKey.insert_or_assign(v.key, std::move(v));
+    for (SensorView& v : sensorViews(*config.current(), live)) byKey.insert_or_assign(v.key, std::move(v));
     JsonWriter w;
     w.beginObject();
     for (const auto& [key, v] : byKey) {
@@ -106,9 +105,11 @@ void handleLatest(const httplib::Request&, httplib::Response& res) {
     answerJson(res, 200, w.take());
 }
 
-void handleSensorsStatus(const httplib::Request&, httplib::Response& res) {
-    const auto timeout = onlineTimeout(config.ReadIntervalSec);
-    std::vector<SensorView> views = sensorViews();
+void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const httplib::Request&,
+                         httplib::Response& res) {
+    const auto snapshot = config.current();
+    const auto timeout = onlineTimeout(snapshot->ReadIntervalSec);
+    std::vector<SensorView> views = sensorViews(*snapshot, live);
     if (views.empty()) {
         answerJson(res, 200, "null");
         return;
@@ -132,3 +133,5 @@ void handleSensorsStatus(const httplib::Request&, httplib::Response& res) {
     w.endArray();
     answerJson(res, 200, w.take());
 }
+
+}  // namespace sensor

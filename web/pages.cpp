@@ -1,8 +1,9 @@
 #include "web/pages.h"
 
-#include "core/state.h"
 #include "web/respond.h"
 #include "web/static_files.h"
+
+namespace sensor {
 
 std::optional<std::string_view> readStaticFile(std::string_view path) {
     for (const EmbeddedFile& f : staticFiles())
@@ -22,18 +23,24 @@ std::string withFooter(std::string_view page, std::string_view footer) {
     return out;
 }
 
-void servePage(httplib::Response& res, std::string_view path) {
+void servePage(const ConfigStore& config, httplib::Response& res, std::string_view path) {
     auto page = readStaticFile(path);
     if (!page) {
         answerText(res, 500, "读取页面失败");
         return;
     }
     res.status = 200;
-    res.set_content(withFooter(*page, config.Copyright), "text/html; charset=utf-8");
+    res.set_content(withFooter(*page, config.current()->Copyright), "text/html; charset=utf-8");
 }
 
 }  // namespace
 
-void serveLogin(const httplib::Request&, httplib::Response& res) { servePage(res, "static/login.html"); }
+void serveLogin(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+    servePage(config, res, "static/login.html");
+}
 
-void serveIndex(const httplib::Request&, httplib::Response& res) { servePage(res, "static/index.html"); }
+void serveIndex(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+    servePage(config, res, "static/index.html");
+}
+
+}  // namespace sensor

@@ -2,7 +2,13 @@
 // configured footer put in before the first "</body>".
 #pragma once
 
+#include "core/config_store.h"
+
 #include <httplib.h>
 
-void serveLogin(const httplib::Request& req, httplib::Response& res);
-void serveIndex(const httplib::Request& req, httplib::Response& res);
+namespace sensor {
+
+void serveLogin(const ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+void serveIndex(const ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace sensor

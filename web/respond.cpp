@@ -2,6 +2,8 @@
 
 #include "core/json_out.h"
 
+namespace sensor {
+
 
 namespace {
 
@@ -78,3 +80,5 @@ std::optional<std::string> queryValue(const httplib::Request& req, std::string_v
     }
     return std::nullopt;
 }
+
+}  // namespace sensor

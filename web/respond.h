@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace sensor {
+
 inline constexpr const char* jsonContentType = "application/json; charset=utf-8";
 inline constexpr const char* textContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view notFoundText = "404 page not found";
@@ -20,3 +22,5 @@ void answerNotFound(httplib::Response& res);
 // The first value of a query parameter, URL-decoded; nothing when it is absent.
 // A pair whose escapes are malformed or that holds a ";" is ignored.
 std::optional<std::string> queryValue(const httplib::Request& req, std::string_view name);
+
+}  // namespace sensor

@@ -2,6 +2,8 @@
 
 #include "web/respond.h"
 
+namespace sensor {
+
 namespace {
 
 bool matches(const Route& route, const std::string& path) {
@@ -39,3 +41,5 @@ void dispatch(const Router& router, const httplib::Request& req, httplib::Respon
     }
     answerNotFound(res);
 }
+
+}  // namespace sensor

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace sensor {
+
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 // Passes the request on (true) or has answered it and stops the chain (false).
 using Middleware = std::function<bool(const httplib::Request&, httplib::Response&)>;
@@ -35,3 +37,5 @@ void addRoute(Router& router, const RouteGroup& group, std::string method, const
 // is redirected there (301 for GET, 307 for the other methods), and anything else
 // answers 404 "404 page not found".
 void dispatch(const Router& router, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace sensor

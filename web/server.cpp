@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include "core/log.h"
-#include "core/state.h"
 #include "web/auth.h"
 #include "web/config_api.h"
 #include "web/history_api.h"
@@ -11,6 +10,8 @@
 #include "web/static_dir.h"
 
 #include <exception>
+
+namespace sensor {
 
 namespace {
 
@@ -48,24 +49,36 @@ bool unroutedMethod(const httplib::Request& req) {
 
 }  // namespace
 
-Router webRoutes() {
+Router webRoutes(ConfigStore& config, LiveState& live, Store& store) {
+    using httplib::Request;
+    using httplib::Response;
     Router router;
     RouteGroup root;
-    addRoute(router, root, "GET", "/login", serveLogin);
-    addRoute(router, root, "GET", "/", serveIndex);
+    addRoute(router, root, "GET", "/login", [&config](const Request& q, Response& r) { serveLogin(config, q, r); });
+    addRoute(router, root, "GET", "/", [&config](const Request& q, Response& r) { serveIndex(config, q, r); });
     for (const char* method : {"GET", "HEAD"})
         addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
 
-    RouteGroup api{"/api", {authMiddleware()}};
-    addRoute(router, api, "GET", "/servers", handleServers);
-    addRoute(router, api, "GET", "/latest", handleLatest);
-    addRoute(router, api, "GET", "/recent", handleRecent24h);
-    addRoute(router, api, "GET", "/history-range", handleHistoryRange);
-    addRoute(router, api, "GET", "/history-day", handleHistoryDay);
-    addRoute(router, api, "GET", "/alarms", handleAlarms);
-    addRoute(router, api, "PUT", "/sensor-config", handleUpdateSensorConfig);
-    addRoute(router, api, "PUT", "/gateway-config", handleUpdateGatewayConfig);
-    addRoute(router, api, "GET", "/sensors-status", handleSensorsStatus);
+    RouteGroup api{"/api", {authMiddleware(config)}};
+    auto withStore = [&store](void (*handler)(Store&, const Request&, Response&)) -> Handler {
+        return [&store, handler](const Request& q, Response& r) { handler(store, q, r); };
+    };
+    auto withLive = [&config, &live](void (*handler)(const ConfigStore&, const LiveState&, const Request&,
+                                                     Response&)) -> Handler {
+        return [&config, &live, handler](const Request& q, Response& r) { handler(config, live, q, r); };
+    };
+    auto withConfig = [&config](void (*handler)(ConfigStore&, const Request&, Response&)) -> Handler {
+        return [&config, handler](const Request& q, Response& r) { handler(config, q, r); };
+    };
+    addRoute(router, api, "GET", "/servers", [&config](const Request& q, Response& r) { handleServers(config, q, r); });
+    addRoute(router, api, "GET", "/latest", withLive(handleLatest));
+    addRoute(router, api, "GET", "/recent", withStore(handleRecent24h));
+    addRoute(router, api, "GET", "/history-range", withStore(handleHistoryRange));
+    addRoute(router, api, "GET", "/history-day", withStore(handleHistoryDay));
+    addRoute(router, api, "GET", "/alarms", withStore(handleAlarms));
+    addRoute(router, api, "PUT", "/sensor-config", withConfig(handleUpdateSensorConfig));
+    addRoute(router, api, "PUT", "/gateway-config", withConfig(handleUpdateGatewayConfig));
+    addRoute(router, api, "GET", "/sensors-status", withLive(handleSensorsStatus));
     return router;
 }
 
@@ -97,16 +110,19 @@ void installRouter(HttpServer& server, Router router) {
     server.Options(".*", handler);
 }
 
-std::unique_ptr<HttpServer> makeWebServer() {
+std::unique_ptr<HttpServer> makeWebServer(ConfigStore& config, LiveState& live, Store& store) {
     auto server = std::make_unique<HttpServer>();
-    installRouter(*server, webRoutes());
+    installRouter(*server, webRoutes(config, live, store));
     return server;
 }
 
-void startWebServer() {
-    auto server = makeWebServer();
-    logf("Web 服务启动在 :%d", config.Web.Port);
-    Status err = server->bindEveryAddress(config.Web.Port);
+void startWebServer(ConfigStore& config, LiveState& live, Store& store) {
+    auto server = makeWebServer(config, live, store);
+    const NativeInt port = config.current()->Web.Port;
+    logf("Web 服务启动在 :%d", port);
+    Status err = server->bindEveryAddress(port);
     if (!err) err = server->serve();
     fatal(err ? err->message : "http: Server closed");
 }
+
+}  // namespace sensor

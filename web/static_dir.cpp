@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace sensor {
+
 namespace {
 
 const char* contentTypeOf(std::string_view path) {
@@ -69,3 +71,5 @@ Handler staticDirectory(std::string prefix, std::string dir) {
         res.set_content(content.str(), contentTypeOf(path));
     };
 }
+
+}  // namespace sensor

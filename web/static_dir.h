@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace sensor {
+
 // A handler for the routes prefix + "*": answers the regular file at the rest of
 // the path below dir, with a content type from its name; 404 for directories,
 // missing or unreadable files. ".." cannot leave dir.
@@ -13,3 +15,5 @@ Handler staticDirectory(std::string prefix, std::string dir);
 
 // The path cleaned of ".", ".." and repeated slashes, rooted at "/".
 std::string cleanPath(std::string_view path);
+
+}  // namespace sensor

@@ -3,16 +3,17 @@
 #include "acquisition/collector.h"
 #include "acquisition/ticker.h"
 #include "core/clock.h"
-#include "core/db.h"
 #include "core/log.h"
-#include "core/state.h"
 #include "peers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <sqlite3.h>
 #include <thread>
+
+using namespace sensor;
 
 namespace {
 
@@ -91,11 +92,21 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
     return os << r.key << " " << r.timestamp << " " << r.temperature << " " << r.humidity;
 }
 
-std::vector<Row> storedRows() {
+// Every row of sensor_data in data.db, read with SQLite beside the store.
+std::vector<Row> rowsOf(const std::string& dbPath) {
     std::vector<Row> rows;
-    auto status = dbQuery(*db, "SELECT sensor_key, timestamp, temperature, humidity FROM sensor_data ORDER BY id", {},
-                          [&](const SqlRow& r) { rows.push_back({r.text(0), r.text(1), r.real(2), r.real(3)}); });
-    EXPECT_FALSE(status) << status->message;
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open(dbPath.c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c, "SELECT sensor_key, timestamp, temperature, humidity FROM sensor_data ORDER BY id",
+                                 -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(c);
+    auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col))); };
+    while (sqlite3_step(st) == SQLITE_ROW)
+        rows.push_back({text(0), text(1), sqlite3_column_double(st, 2), sqlite3_column_double(st, 3)});
+    sqlite3_finalize(st);
+    sqlite3_close(c);
     return rows;
 }
 
@@ -114,30 +125,37 @@ protected:
             logTimes.clear();
         }
         setLogSink(captureLog);
-        auto opened = openDatabase(dir.file("data.db"));
+        auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
-        db = opened.value();
-        for (const char* sql : {createSensorDataSQL, createIndexSQL, createAlarmLogSQL}) {
-            auto r = dbExec(*db, sql);
-            ASSERT_TRUE(r) << r.error().message;
-        }
-        latestData.clear();
-        {
-            std::lock_guard lock(alarmMutex);
-            alarmStates.clear();
-        }
-        config = Config{};
+        store = std::move(opened.value());
+        alarms = std::make_unique<AlarmEngine>(*store, mailer);
         clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
     void TearDown() override {
         setClockSource(systemClock());
         setLogSink(nullptr);
-        db.reset();
+        alarms.reset();
+        store.reset();
     }
+
+    CollectionTargets targets() { return {live, *store, *alarms}; }
+    void collectOnce(const std::vector<ModbusServer>& gateways) { sensor::collectOnce(gateways, targets()); }
+    // The loop over the gateways of config, which stays changeable through configStore.
+    void runCollection(nanoseconds period, const std::function<bool()>& keepRunning) {
+        configStore = std::make_unique<ConfigStore>(config);
+        sensor::runCollection(period, keepRunning, *configStore, targets());
+    }
+    std::vector<Row> storedRows() { return rowsOf(dir.file("data.db")); }
 
     TempDir dir;
     FakeClock clock;
+    Config config;
+    std::unique_ptr<ConfigStore> configStore;
+    LiveState live;
+    Mailer mailer{[] { return EmailConfig{}; }};
+    std::unique_ptr<Store> store;
+    std::unique_ptr<AlarmEngine> alarms;
 };
 
 TEST_F(Collection, OneCycleStoresLogsAndReportsToTheAlarmChecks) {
@@ -169,8 +187,8 @@ TEST_F(Collection, OneCycleStoresLogsAndReportsToTheAlarmChecks) {
                                }));
 
     EXPECT_EQ(storedRows(), (std::vector<Row>{{"127.0.0.1:1", "2025-03-07 08:05:09", 25.0, 50.0}}));
-    ASSERT_EQ(latestData.size(), 1u);
-    const SensorReading& reading = latestData.at("127.0.0.1:1");
+    ASSERT_EQ(live.all().size(), 1u);
+    const SensorReading reading = live.find("127.0.0.1:1").value();
     EXPECT_EQ(reading.Temperature, 25.0);
     EXPECT_EQ(reading.Humidity, 50.0);
     EXPECT_EQ(reading.Timestamp.wall, fakeWallStart);
@@ -193,15 +211,15 @@ TEST_F(Collection, SerialGatewayKeysAndStores) {
     EXPECT_EQ(capturedLines(), (std::vector<std::string>{"[RS485] 库房 (ID:7) 温度=12.30°C, 湿度=45.60%"}));
     const std::string key = "serial:" + dir.file("gateway") + ":7";
     EXPECT_EQ(storedRows(), (std::vector<Row>{{key, "2025-03-07 08:05:09", 12.3, 45.6}}));
-    EXPECT_EQ(latestData.count(key), 1u);
+    EXPECT_TRUE(live.find(key));
 }
 
 TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     Peer sim = startSimulator({"--value", "1=250,500"}, dir);
-    ASSERT_TRUE(dbExec(*db, "DROP TABLE sensor_data"));
+    runSql(dir.file("data.db"), "DROP TABLE sensor_data");
     SensorConfig hot = watched(1, "一号");
     hot.HumiHigh = 40;
-    latestData["127.0.0.1:1"] = SensorReading{1, 2, Instant{}};
+    live.update("127.0.0.1:1", SensorReading{1, 2, Instant{}});
 
     collectOnce({tcpGateway("车间A", sim.port, {hot})});
 
@@ -211,7 +229,7 @@ TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     EXPECT_EQ(lines[1].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("sensor_data"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "[127.0.0.1:1] humidity_high 超限开始: 50.00");
-    EXPECT_EQ(latestData.at("127.0.0.1:1").Temperature, 25.0);
+    EXPECT_EQ(live.find("127.0.0.1:1")->Temperature, 25.0);
 }
 
 TEST_F(Collection, LoopRunsOnTheGridAndTakesConfigChangesNextCycle) {
@@ -223,10 +241,13 @@ TEST_F(Collection, LoopRunsOnTheGridAndTakesConfigChangesNextCycle) {
     std::vector<nanoseconds> cycleStarts;
     runCollection(10s, [&] {
         cycleStarts.push_back(clock.sinceStart(start));
-        if (cycleStarts.size() == 2) {
-            std::unique_lock lock(dataMutex);
-            config.ModbusServers[0].Name = "新名";
-        }
+        if (cycleStarts.size() == 2)
+            configStore->change(
+                [](Config& c) {
+                    c.ModbusServers[0].Name = "新名";
+                    return Status{};
+                },
+                [](const Config&) { return Status{}; });
         return cycleStarts.size() <= 3;
     });
 
@@ -331,7 +352,8 @@ TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
     Process sensor(sensorBinary, {}, dir.path);
     const std::string reading = "[演示网关] 温室 (ID:1) 温度=23.10°C, 湿度=45.60%";
     ASSERT_TRUE(sensor.waitFor(reading)) << sensor.err();
-    // A second reading shows the periodic cycle; the first row is stored by then.
+    // A third reading shows the periodic cycle; the rows of the first two cycles are
+    // committed by then, each at the end of its cycle.
     auto readingsLogged = [&] {
         const std::string err = sensor.err();
         size_t count = 0;
@@ -339,19 +361,14 @@ TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
         return count;
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readingsLogged() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(readingsLogged(), 2u) << sensor.err();
+    while (readingsLogged() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(readingsLogged(), 3u) << sensor.err();
     sensor.kill();
 
-    auto opened = openDatabase(dir.file("data.db"));
-    ASSERT_TRUE(opened);
-    std::vector<std::pair<std::string, double>> rows;
-    auto status = dbQuery(**opened, "SELECT sensor_key, temperature FROM sensor_data", {},
-                          [&](const SqlRow& r) { rows.push_back({r.text(0), r.real(1)}); });
-    ASSERT_FALSE(status) << status->message;
+    auto rows = rowsOf(dir.file("data.db"));
     ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0].first, "127.0.0.1:1");
-    EXPECT_NEAR(rows[0].second, 23.1, 1e-9);
+    EXPECT_EQ(rows[0].key, "127.0.0.1:1");
+    EXPECT_NEAR(rows[0].temperature, 23.1, 1e-9);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace sensor;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

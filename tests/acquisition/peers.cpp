@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+using namespace sensor;
+
 namespace {
 
 const std::string peerScript = std::string(ACQUISITION_TEST_DIR) + "/modbus_peer.py";

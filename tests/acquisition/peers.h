@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace sensor;
+
 // A running peer and the TCP port it listens on (0 for serial peers).
 struct Peer {
     std::unique_ptr<Process> process;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 namespace {
 
 class SerialLink : public testing::Test {

@@ -3,9 +3,8 @@
 // closes the row when a new limit set through the API takes the value back in range.
 
 #include "mail_decode.h"
+#include "harness.h"
 #include "smtp_server.h"
-
-#include "core/db.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -53,26 +52,11 @@ TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
     ASSERT_EQ(res->status, 200) << res->body;
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 恢复正常")) << sensor.err();
 
-    auto opened = openDatabase(dir.file("data.db"));
-    ASSERT_TRUE(opened.ok());
-    int rows = 0;
-    auto err = dbQuery(*opened.value(),
-                       "SELECT sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, "
-                       "mail_sent, end_time >= start_time FROM alarm_log",
-                       {}, [&](const SqlRow& r) {
-                           ++rows;
-                           EXPECT_EQ(r.text(0), "127.0.0.1:1");
-                           EXPECT_EQ(r.text(1), "temperature_high");
-                           EXPECT_EQ(r.real(2), 30);
-                           EXPECT_EQ(r.real(3), 35.5);
-                           EXPECT_EQ(r.text(4).size(), 19u) << r.text(4);
-                           EXPECT_FALSE(r.isNull(5));
-                           EXPECT_GE(r.integer(6), 1);
-                           EXPECT_EQ(r.integer(7), 1);
-                           EXPECT_EQ(r.integer(8), 1);
-                       });
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(queryColumn(dir.file("data.db"),
+                          "SELECT sensor_key || '|' || alarm_type || '|' || threshold || '|' || current_value || '|' || "
+                          "length(start_time) || '|' || (end_time IS NOT NULL) || '|' || (duration >= 1) || '|' || "
+                          "mail_sent || '|' || (end_time >= start_time) FROM alarm_log"),
+              std::vector<std::string>{"127.0.0.1:1|temperature_high|30.0|35.5|19|1|1|1|1"});
     EXPECT_EQ(smtp.events("data").size(), 1u);
 }
 

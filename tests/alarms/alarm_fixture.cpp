@@ -1,11 +1,13 @@
 #include "alarm_fixture.h"
 
-#include "core/db.h"
 #include "core/log.h"
-#include "core/state.h"
+
+#include <sqlite3.h>
 
 #include <ctime>
 #include <mutex>
+
+using namespace sensor;
 
 namespace {
 
@@ -43,21 +45,17 @@ void AlarmFixture::SetUp() {
     setLogSink(captureLog);
     takeLog();
 
-    auto opened = openDatabase(dir.file("data.db"));
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db = opened.value();
-    auto created = dbExec(*db, createAlarmLogSQL);
-    ASSERT_TRUE(created.ok()) << created.error().message;
-
-    alarmStates.clear();
-    config.Email = EmailConfig{};
+    store = std::move(opened.value());
+    engine = std::make_unique<AlarmEngine>(*store, mailer);
 }
 
 void AlarmFixture::TearDown() {
     setLogSink(nullptr);
     setClockSource(systemClock());
-    alarmStates.clear();
-    db.reset();
+    engine.reset();
+    store.reset();
 }
 
 void AlarmFixture::setTime(double seconds) {
@@ -72,14 +70,25 @@ std::vector<std::string> AlarmFixture::takeLog() {
 
 std::vector<AlarmRow> AlarmFixture::rows() {
     std::vector<AlarmRow> out;
-    auto err = dbQuery(*db,
-                       "SELECT sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, "
-                       "mail_sent FROM alarm_log ORDER BY id",
-                       {}, [&](const SqlRow& r) {
-                           out.push_back(AlarmRow{r.text(0), r.text(1), r.real(2), r.real(3), r.text(4),
-                                                  r.isNull(5) ? std::nullopt : std::optional(r.text(5)),
-                                                  r.integer(6), r.integer(7)});
-                       });
-    EXPECT_FALSE(err) << err->message;
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c,
+                                 "SELECT sensor_key, alarm_type, threshold, current_value, start_time, end_time, "
+                                 "duration, mail_sent FROM alarm_log ORDER BY id",
+                                 -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(c);
+    auto text = [&](int col) {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        return std::string(p ? p : "");
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        out.push_back(AlarmRow{text(0), text(1), sqlite3_column_double(st, 2), sqlite3_column_double(st, 3), text(4),
+                               sqlite3_column_type(st, 5) == SQLITE_NULL ? std::nullopt : std::optional(text(5)),
+                               sqlite3_column_int64(st, 6), sqlite3_column_int64(st, 7)});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(c);
     return out;
 }

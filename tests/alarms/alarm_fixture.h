@@ -1,19 +1,23 @@
 // A test fixture for the alarm checks: a fake clock that tests move by hand, the
-// log lines captured without their time prefix, and a real SQLite file holding
-// alarm_log as the shared db.
+// log lines captured without their time prefix, a real SQLite file behind the
+// store, and the mail settings in config.Email.
 #pragma once
 
 #include "support/harness.h"
 
+#include "alarms/alarms.h"
 #include "core/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace sensor;
 
 // One row of alarm_log, without its id.
 struct AlarmRow {
@@ -40,6 +44,26 @@ protected:
     std::vector<std::string> takeLog();
     std::vector<AlarmRow> rows();
 
+    // The checks and mails as the collection calls them, on this fixture's engine.
+    void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
+        engine->checkAlarm(key, temp, humi, sensor);
+    }
+    void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& online, const SensorConfig& sensor) {
+        engine->checkOfflineAlarm(key, online, sensor);
+    }
+    bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
+                        const Instant& start) {
+        return mailer.sendAlarmEmail(key, type, threshold, value, start);
+    }
+    bool sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
+        return mailer.sendOfflineAlarmEmail(key, name, start, minutes);
+    }
+    void setMailOptions(MailOptions options) { mailer.setOptions(std::move(options)); }
+
     TempDir dir;
     Instant base;
+    Config config;  // only Email is used
+    Mailer mailer{[this] { return config.Email; }};
+    std::unique_ptr<Store> store;
+    std::unique_ptr<AlarmEngine> engine;
 };

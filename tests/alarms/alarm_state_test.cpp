@@ -5,10 +5,10 @@
 #include "alarm_fixture.h"
 
 #include "alarms/alarms.h"
-#include "core/db.h"
-#include "core/state.h"
 
 #include <functional>
+
+using namespace sensor;
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
     // Calls the checks the way the collection cycle does for one sensor.
     void run(SensorConfig sensor, const std::vector<Step>& steps) {
         for (auto& s : steps) {
-            if (s.restart) alarmStates.clear();
+            if (s.restart) engine->forgetAll();
             if (s.change) s.change(sensor);
             setTime(s.at);
             if (s.answered) {
@@ -232,9 +232,9 @@ class AlarmRecordTest : public AlarmFixture {};
 
 TEST_F(AlarmRecordTest, SwitchedOffOfflineAlarmCreatesNoState) {
     checkOfflineAlarm(key, std::nullopt, offline(0));
-    EXPECT_EQ(alarmStates.count(key), 0u);
+    EXPECT_FALSE(engine->stateOf(key));
     checkOfflineAlarm(key, std::nullopt, offline(1));
-    EXPECT_EQ(alarmStates.count(key), 1u);
+    EXPECT_TRUE(engine->stateOf(key));
 }
 
 TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
@@ -244,8 +244,8 @@ TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
     setTime(10);
     checkAlarm(key, 31, 50, sensor);
     checkAlarm("10.0.0.5:2", 31, 50, sensor);
-    ASSERT_EQ(alarmStates.size(), 2u);
-    const AlarmState& s = *alarmStates.at(key);
+    ASSERT_EQ(engine->sensorCount(), 2u);
+    const AlarmState s = engine->stateOf(key).value();
     ASSERT_TRUE(s.OfflineStart && s.TempHighStart);
     EXPECT_EQ(s.OfflineStart->mono, base.mono);
     EXPECT_EQ(s.TempHighStart->mono - base.mono, std::chrono::seconds(10));
@@ -259,15 +259,13 @@ TEST_F(AlarmRecordTest, TimesAreStoredAsText) {
     checkAlarm(key, 31, 50, sensor);
     setTime(2);
     checkAlarm(key, 25, 50, sensor);
-    std::string types;
-    auto err = dbQuery(*db, "SELECT typeof(start_time) || ' ' || typeof(end_time) || ' ' || typeof(duration) FROM alarm_log",
-                       {}, [&](const SqlRow& r) { types = r.text(0); });
-    ASSERT_FALSE(err);
-    EXPECT_EQ(types, "text text integer");
+    EXPECT_EQ(queryColumn(dir.file("data.db"),
+                          "SELECT typeof(start_time) || ' ' || typeof(end_time) || ' ' || typeof(duration) FROM alarm_log"),
+              std::vector<std::string>{"text text integer"});
 }
 
 TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
-    ASSERT_TRUE(dbExec(*db, "DROP TABLE alarm_log").ok());
+    runSql(dir.file("data.db"), "DROP TABLE alarm_log");
     SensorConfig sensor = thresholds(30, 0, 0, 0, 0);
     sensor.OfflineTimeout = 1;
     setTime(0);
@@ -285,7 +283,7 @@ TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
                                                    K "temperature_high 报警邮件已发送", K "连接中断开始", skipped,
                                                    K "离线告警邮件已发送（超时 1 分钟）", K "temperature_high 恢复正常",
                                                    K "连接恢复正常"}));
-    const AlarmState& s = *alarmStates.at(key);
+    const AlarmState s = engine->stateOf(key).value();
     EXPECT_FALSE(s.TempHighStart);
     EXPECT_TRUE(s.TempHighMailSent);
     EXPECT_FALSE(s.OfflineStart);

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <sstream>
 
+using namespace sensor;
+
 namespace {
 
 using namespace std::chrono;

@@ -8,13 +8,14 @@
 #include "alarms/alarms.h"
 #include "alarms/mail.h"
 #include "alarms/message.h"
-#include "core/state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using namespace sensor;
 
 namespace {
 

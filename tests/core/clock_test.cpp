@@ -4,6 +4,8 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 namespace {
 
 // Sets TZ for the test's lifetime.

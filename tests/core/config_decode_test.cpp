@@ -3,6 +3,8 @@
 #include <climits>
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 namespace {
 
 // Wraps a gateway object into a minimal document.

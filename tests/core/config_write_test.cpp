@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/config_file.h"
 #include "harness.h"
 
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using namespace sensor;
 
 namespace {
 

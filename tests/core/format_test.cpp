@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 TEST(Format, Placeholders) {
     std::vector<std::string> to{"a@x.org", "b@y.org"};
     struct Case {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 TEST(JsonOut, NumbersInShortestForm) {
     struct Case {
         double in;

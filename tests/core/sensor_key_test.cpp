@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 TEST(GatewayRules, ConnectionTypeAndSensorKey) {
     struct Case {
         std::string connectionType, ip, device;

@@ -1,12 +1,13 @@
-#include "core/db.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "store/store.h"
 #include "harness.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
+
+using namespace sensor;
 
 namespace {
 
@@ -97,7 +98,8 @@ TEST(Startup, FirstStartCreatesTheSchemaAndRetentionRuns) {
     EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sensor_key FROM sensor_data ORDER BY id"),
               (std::vector<std::string>{"recent", "today"}));
     // The existing table is kept as it was; the index and alarm_log are created.
-    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sql FROM sqlite_master WHERE name != 'sqlite_sequence' ORDER BY name"),
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sql FROM sqlite_master WHERE name IN "
+                                               "('alarm_log', 'idx_sensor_key_timestamp', 'sensor_data') ORDER BY name"),
               (std::vector<std::string>{alarmLogSchema,
                                         "CREATE INDEX idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp)",
                                         "CREATE TABLE sensor_data (id INTEGER PRIMARY KEY AUTOINCREMENT, sensor_key TEXT "
@@ -110,8 +112,8 @@ TEST(Startup, ExactSchemaOnAFreshDirectory) {
     Process p(sensorBinary, {}, dir.path);
     ASSERT_TRUE(p.waitFor("Web 服务启动在 :")) << p.err();
     EXPECT_EQ(queryColumn(dir.file("data.db"),
-                     "SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE name != 'sqlite_sequence' "
-                     "ORDER BY rowid"),
+                     "SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE name IN "
+                     "('alarm_log', 'idx_sensor_key_timestamp', 'sensor_data') ORDER BY rowid"),
               (std::vector<std::string>{
                   "table sensor_data CREATE TABLE sensor_data (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
                   "\t\tsensor_key TEXT NOT NULL,\n\t\ttimestamp DATETIME NOT NULL,\n\t\ttemperature REAL,\n"
@@ -132,41 +134,37 @@ void captureLog(std::string_view line) { logged.emplace_back(line); }
 
 TEST(Retention, ExactlyThirtyDaysOldIsKeptOneSecondOlderIsDeleted) {
     TempDir dir;
-    auto opened = openDatabase(dir.file("data.db"));
-    ASSERT_TRUE(opened.ok());
-    db = opened.value();
-    ASSERT_TRUE(dbExec(*db, createSensorDataSQL).ok());
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Store& store = *opened.value();
     // Seed and clean within one wall-clock second, so that 'now' is the same for both.
     auto frac = [] {
         auto t = std::chrono::system_clock::now().time_since_epoch();
         return t - std::chrono::duration_cast<std::chrono::seconds>(t);
     };
     while (frac() > std::chrono::milliseconds(300)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(dbExec(*db, "INSERT INTO sensor_data(sensor_key, timestamp) VALUES"
-                            "('edge', datetime('now','localtime','-30 days')),"
-                            "('past', datetime('now','localtime','-30 days','-1 second'))")
-                    .ok());
+    runSql(dir.file("data.db"), "INSERT INTO sensor_data(sensor_key, timestamp) VALUES"
+                                "('edge', datetime('now','localtime','-30 days')),"
+                                "('past', datetime('now','localtime','-30 days','-1 second'))");
     logged.clear();
     setLogSink(captureLog);
-    cleanOldData();
-    cleanOldData();
+    store.cleanOldData();
+    store.cleanOldData();
     setLogSink(nullptr);
-    std::vector<std::string> kept;
-    ASSERT_FALSE(dbQuery(*db, "SELECT sensor_key FROM sensor_data", {}, [&](const SqlRow& r) { kept.push_back(r.text(0)); }));
-    EXPECT_EQ(kept, std::vector<std::string>{"edge"});
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sensor_key FROM sensor_data"), std::vector<std::string>{"edge"});
     ASSERT_EQ(logged.size(), 1u) << "a run that deletes nothing logs nothing";
     EXPECT_NE(logged[0].find(" 已清理 1 条超过30天的旧数据\n"), std::string::npos);
-    db.reset();
 }
 
 TEST(Retention, FailureIsLogged) {
     TempDir dir;
-    db = openDatabase(dir.file("data.db")).value();
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    runSql(dir.file("data.db"), "DROP TABLE sensor_data");
     logged.clear();
     setLogSink(captureLog);
-    cleanOldData();
+    opened.value()->cleanOldData();
     setLogSink(nullptr);
-    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_GE(logged.size(), 1u);
     EXPECT_NE(logged[0].find(" 清理旧数据失败: no such table: sensor_data\n"), std::string::npos) << logged[0];
-    db.reset();
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sensor;
+
 namespace {
 
 // The configured password has trailing spaces, a colon, and Base64 bytes that use

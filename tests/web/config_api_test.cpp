@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+using namespace sensor;
+
 namespace {
 
 // Written in the program's own form, with every load-time default already in

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <map>
 
+using namespace sensor;
+
 namespace {
 
 const char* const historyConfig = R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":1,"sensors":[]}],

@@ -2,12 +2,13 @@
 // exercises every naming rule, and, in-process with a fake clock, readings and the
 // online boundary.
 #include "core/clock.h"
-#include "core/state.h"
 #include "web/live_api.h"
 #include "web_client.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+using namespace sensor;
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(LiveApi, NoSensorsAtAll) {
     EXPECT_EQ(server.get("/api/sensors-status").body, "null");
 }
 
-// In-process: readings put into latestData under a fake clock.
+// In-process: readings put into the live state under a fake clock.
 class LiveApiReadings : public testing::Test {
 protected:
     void SetUp() override {
@@ -94,31 +95,33 @@ protected:
         ASSERT_TRUE(decoded.ok());
         config = decoded.value();
         config.ReadIntervalSec = 10;
-        latestData.clear();
         // 2025-03-07 08:05:09 in Shanghai.
         readingTime = Instant{std::chrono::sys_days{std::chrono::March / 7 / 2025} + std::chrono::hours(0) +
                                   std::chrono::minutes(5) + std::chrono::seconds(9),
                               MonoTime{} + std::chrono::hours(1)};
-        latestData["127.0.0.2:1"] = SensorReading{23.5, 60, readingTime};
-        latestData["serial:/dev/ttyS1:3"] = SensorReading{-1.25, 0.5, readingTime};
-        latestData["127.0.0.9:9"] = SensorReading{1, 1, readingTime};  // no longer configured
+        live.update("127.0.0.2:1", SensorReading{23.5, 60, readingTime});
+        live.update("serial:/dev/ttyS1:3", SensorReading{-1.25, 0.5, readingTime});
+        live.update("127.0.0.9:9", SensorReading{1, 1, readingTime});  // no longer configured
     }
     void TearDown() override {
         setClockSource(systemClock());
-        latestData.clear();
         if (oldTZ) setenv("TZ", oldTZ->c_str(), 1);
         else unsetenv("TZ");
         tzset();
     }
 
-    std::string call(void (*handler)(const httplib::Request&, httplib::Response&)) {
+    // The handler's answer with config as the configuration in force.
+    std::string call(void (*handler)(const ConfigStore&, const LiveState&, const httplib::Request&,
+                                     httplib::Response&)) {
         httplib::Request req;
         httplib::Response res;
-        handler(req, res);
+        handler(ConfigStore(config), live, req, res);
         EXPECT_EQ(res.status, 200);
         return res.body;
     }
 
+    Config config;
+    LiveState live;
     Instant now;
     Instant readingTime;
     std::optional<std::string> oldTZ;

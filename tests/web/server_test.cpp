@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace sensor;
+
 namespace {
 
 std::mutex logged_mutex;

@@ -1,6 +1,6 @@
 #include "web_client.h"
 
-#include "core/db.h"
+#include "store/schema.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+using namespace sensor;
 
 namespace {
 

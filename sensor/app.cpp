@@ -1,0 +1,54 @@
+#include "sensor/app.h"
+
+#include "acquisition/collector.h"
+#include "core/log.h"
+#include "web/server.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace sensor {
+
+namespace {
+
+std::unique_ptr<Store> openStore(const Config& c) {
+    auto opened = Store::open(StoreOptions{
+        .path = "./data.db",
+        .hourlyRetentionDays = retentionDays(c.HourlyRetentionDays, defaultHourlyRetentionDays),
+        .dailyRetentionDays = retentionDays(c.DailyRetentionDays, defaultDailyRetentionDays),
+    });
+    if (!opened) fatal(opened.error().message);
+    return std::move(opened.value());
+}
+
+}  // namespace
+
+App::App(Config config)
+    : config_(std::move(config)),
+      store_(openStore(*config_.current())),
+      mailer_([this] { return config_.current()->Email; }),
+      alarms_(*store_, mailer_) {}
+
+void App::run() {
+    // Every thread leaves TERM and INT to the one below, which waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread([this, stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        store_->commitReadings();
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        raise(sig);
+    }).detach();
+
+    std::thread([this] { collectAllSensors(config_, {live_, *store_, alarms_}); }).detach();
+    std::thread([this] { cleanOldDataRoutine(*store_); }).detach();
+    startWebServer(config_, live_, *store_);
+}
+
+}  // namespace sensor

@@ -1,0 +1,119 @@
+// The queries of the history and alarm API.
+#include "core/format.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+namespace sensor {
+
+namespace {
+
+const char* const recentSQL =
+    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
+    "datetime('now', 'localtime', '-1 day') ORDER BY timestamp ASC";
+const char* const rangeReadingsSQL =
+    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
+    "datetime('now', 'localtime',?) ORDER BY timestamp ASC";
+const char* const rangeHourlySQL =
+    "SELECT strftime('%Y-%m-%d %H:00:00', timestamp) as hour, AVG(temperature) as avg_temp, AVG(humidity) as "
+    "avg_humi \n\t\t         FROM sensor_data WHERE sensor_key = ? AND timestamp >= datetime('now', 'localtime',?) "
+    "GROUP BY hour ORDER BY hour ASC";
+const char* const rangeDailySQL =
+    "SELECT strftime('%Y-%m-%d', timestamp) as day, AVG(temperature) as avg_temp, AVG(humidity) as avg_humi "
+    "\n\t\t         FROM sensor_data WHERE sensor_key = ? AND timestamp >= datetime('now', 'localtime',?) GROUP BY "
+    "day ORDER BY day ASC";
+const char* const daySQL =
+    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND date(timestamp) = ? ORDER BY "
+    "timestamp ASC";
+const char* const alarmsSQL =
+    "\n\t\tSELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent \n\t\tFROM "
+    "alarm_log WHERE sensor_key = ? ORDER BY start_time DESC LIMIT 5";
+
+// The start of the window, its bucket and the next bucket, from one reading of
+// the clock. Parameters: the modifier ("-7 days").
+std::string boundsSQL(const RollupKind& k) {
+    return format("SELECT s, strftime('%s', s), strftime('%s', s, '%s') FROM (SELECT datetime('now', 'localtime', ?) AS s)",
+                  k.format, k.format, k.step);
+}
+
+// The averages of the window from the rollups: the first bucket, which the window
+// may start inside, from the raw rows as the plain query averages them, every later
+// bucket from the rollup. A first day whose raw rows are all gone comes from the
+// rollup whole. Parameters: key, window start, first bucket, next bucket.
+std::string rollupRangeSQL(const RollupKind& k, bool wholeFirstWhenGone) {
+    std::string sql = format(
+        "SELECT strftime('%s', timestamp) AS bucket, AVG(temperature), AVG(humidity) FROM sensor_data "
+        "WHERE sensor_key = ?1 AND timestamp >= ?2 AND timestamp < ?4 GROUP BY bucket "
+        "UNION ALL SELECT %s, temp_sum / temp_count, humi_sum / humi_count FROM %s WHERE sensor_key = ?1 AND %s >= ?4 ",
+        k.format, k.column, k.table, k.column);
+    if (wholeFirstWhenGone)
+        sql += format(
+            "UNION ALL SELECT %s, temp_sum / temp_count, humi_sum / humi_count FROM %s WHERE sensor_key = ?1 AND %s = ?3 "
+            "AND NOT EXISTS (SELECT 1 FROM sensor_data WHERE sensor_key = ?1 AND timestamp >= ?3 AND timestamp < ?4) ",
+            k.column, k.table, k.column);
+    return sql + "ORDER BY 1";
+}
+
+}  // namespace
+
+Result<Series> Store::series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes) {
+    Series s;
+    s.storedTimes = storedTimes;
+    Status err = withReader([&](Connection& c) {
+        return c.query(sql, params, [&](const SqlRow& row) {
+            // A row that cannot be read as (text, number, number) is skipped.
+            auto t = row.optText(0);
+            auto temp = row.optNumber(1);
+            auto humi = row.optNumber(2);
+            if (!t || !temp || !humi) return;
+            s.timestamps.push_back(*t);
+            s.temperature.push_back(*temp);
+            s.humidity.push_back(*humi);
+        });
+    });
+    if (err) return *err;
+    return s;
+}
+
+Result<Series> Store::recent(const std::string& key) { return series(recentSQL, {key}, true); }
+
+Result<Series> Store::historyDay(const std::string& key, const std::string& date) {
+    return series(daySQL, {key, date}, true);
+}
+
+Result<Series> Store::historyRange(const std::string& key, long days) {
+    std::string modifier = format("-%d days", days);
+    if (days <= 2) return series(rangeReadingsSQL, {key, modifier}, true);
+    bool daily = days > 30;
+    if (!rollupsReady_) return series(daily ? rangeDailySQL : rangeHourlySQL, {key, modifier}, false);
+    const RollupKind& kind = daily ? dailyRollup : hourlyRollup;
+    std::vector<SqlValue> params{key};
+    Status err = withReader([&](Connection& c) {
+        return c.query(boundsSQL(kind), {modifier}, [&](const SqlRow& row) {
+            for (int col = 0; col < 3; ++col) params.push_back(row.text(col));
+        });
+    });
+    if (err) return *err;
+    // Only a daily window reaches back beyond the raw rows.
+    return series(rollupRangeSQL(kind, daily), params, false);
+}
+
+Result<std::vector<AlarmEntry>> Store::latestAlarms(const std::string& key) {
+    std::vector<AlarmEntry> list;
+    Status err = withReader([&](Connection& c) {
+        return c.query(alarmsSQL, {key}, [&](const SqlRow& row) {
+            auto id = row.optInteger(0);
+            auto type = row.optText(1);
+            auto threshold = row.optNumber(2);
+            auto current = row.optNumber(3);
+            auto duration = row.optInteger(6);
+            auto mailSent = row.optFlag(7);
+            if (!id || !type || !threshold || !current || !duration || !mailSent) return;
+            list.push_back(AlarmEntry{*id, *type, *threshold, *current, row.optText(4), row.optText(5), *duration,
+                                      *mailSent});
+        });
+    });
+    if (err) return *err;
+    return list;
+}
+
+}  // namespace sensor

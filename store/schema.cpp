@@ -1,0 +1,148 @@
+#include "store/schema.h"
+
+#include <string_view>
+
+namespace sensor {
+
+const char* const createSensorDataSQL =
+    "CREATE TABLE IF NOT EXISTS sensor_data (\n"
+    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tsensor_key TEXT NOT NULL,\n"
+    "\t\ttimestamp DATETIME NOT NULL,\n"
+    "\t\ttemperature REAL,\n"
+    "\t\thumidity REAL\n"
+    "\t);";
+
+const char* const createIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_sensor_key_timestamp ON sensor_data(sensor_key, timestamp);";
+
+const char* const createAlarmLogSQL =
+    "CREATE TABLE IF NOT EXISTS alarm_log (\n"
+    "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\t\tsensor_key TEXT NOT NULL,\n"
+    "\t\talarm_type TEXT NOT NULL,\n"
+    "\t\tthreshold REAL NOT NULL,\n"
+    "\t\tcurrent_value REAL NOT NULL,\n"
+    "\t\tstart_time DATETIME NOT NULL,\n"
+    "\t\tend_time DATETIME,\n"
+    "\t\tduration INTEGER DEFAULT 0,\n"
+    "\t\tmail_sent BOOLEAN DEFAULT 0\n"
+    "\t);";
+
+const RollupKind hourlyRollup{"sensor_hourly", "hour", "%Y-%m-%d %H:00:00", "+1 hour"};
+const RollupKind dailyRollup{"sensor_daily", "day", "%Y-%m-%d", "+1 day"};
+
+namespace {
+
+// Replaces every "{t}", "{c}", "{f}" and "{s}" of text with the kind's table,
+// column, format and step.
+std::string expand(std::string_view text, const RollupKind& k) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}') {
+            switch (text[i + 1]) {
+            case 't': out += k.table; i += 2; continue;
+            case 'c': out += k.column; i += 2; continue;
+            case 'f': out += k.format; i += 2; continue;
+            case 's': out += k.step; i += 2; continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// Rows are what the server inserts; sums are kept as SQLite's AVG adds them, in
+// the order of the index, so an average from a bucket is the average of its rows
+// to the last bit. The id clusters the rows of one bucket period on few pages, so
+// that a commit rewrites few of them; the unique index is written only when a
+// bucket is new.
+constexpr std::string_view rollupTable = R"(
+CREATE TABLE {t} (
+  id INTEGER PRIMARY KEY,
+  sensor_key TEXT NOT NULL,
+  {c} TEXT NOT NULL,
+  readings INTEGER NOT NULL,
+  last_time TEXT NOT NULL,
+  temp_count INTEGER NOT NULL,
+  temp_sum REAL NOT NULL,
+  temp_min REAL,
+  temp_max REAL,
+  humi_count INTEGER NOT NULL,
+  humi_sum REAL NOT NULL,
+  humi_min REAL,
+  humi_max REAL,
+  UNIQUE (sensor_key, {c})
+);)";
+
+// The aggregate columns of a bucket from raw rows, in the order of the table.
+constexpr std::string_view aggregates =
+    "count(*), max(timestamp), count(temperature), coalesce(sum(temperature), 0.0), min(temperature), "
+    "max(temperature), count(humidity), coalesce(sum(humidity), 0.0), min(humidity), max(humidity)";
+
+// Adds the new row to its bucket. A row older than the newest of its bucket (the
+// clock was set back) would be added out of the index order, so the bucket is then
+// summed again from its raw rows, as long as they are all still there. The
+// subqueries name the bucket row so that they run only for such a row.
+constexpr std::string_view rollupTriggerStatements = R"(
+  INSERT INTO {t} (sensor_key, {c}, readings, last_time, temp_count, temp_sum, temp_min, temp_max,
+                   humi_count, humi_sum, humi_min, humi_max)
+  VALUES (NEW.sensor_key, strftime('{f}', NEW.timestamp), 1, NEW.timestamp,
+          NEW.temperature IS NOT NULL, coalesce(0.0 + NEW.temperature, 0.0), NEW.temperature, NEW.temperature,
+          NEW.humidity IS NOT NULL, coalesce(0.0 + NEW.humidity, 0.0), NEW.humidity, NEW.humidity)
+  ON CONFLICT (sensor_key, {c}) DO UPDATE SET
+    readings = readings + 1,
+    last_time = max(last_time, excluded.last_time),
+    temp_count = temp_count + excluded.temp_count,
+    temp_sum = temp_sum + excluded.temp_sum,
+    temp_min = min(coalesce(temp_min, excluded.temp_min), coalesce(excluded.temp_min, temp_min)),
+    temp_max = max(coalesce(temp_max, excluded.temp_max), coalesce(excluded.temp_max, temp_max)),
+    humi_count = humi_count + excluded.humi_count,
+    humi_sum = humi_sum + excluded.humi_sum,
+    humi_min = min(coalesce(humi_min, excluded.humi_min), coalesce(excluded.humi_min, humi_min)),
+    humi_max = max(coalesce(humi_max, excluded.humi_max), coalesce(excluded.humi_max, humi_max));
+  UPDATE {t} SET (readings, last_time, temp_count, temp_sum, temp_min, temp_max, humi_count, humi_sum, humi_min,
+                  humi_max) =
+    (SELECT {aggregates} FROM sensor_data
+      WHERE sensor_key = {t}.sensor_key AND timestamp >= {t}.{c} AND timestamp < strftime('{f}', {t}.{c}, '{s}')
+        AND strftime('{f}', timestamp) = {t}.{c})
+  WHERE sensor_key = NEW.sensor_key AND {c} = strftime('{f}', NEW.timestamp) AND NEW.timestamp < last_time
+    AND readings = (SELECT count(*) FROM sensor_data
+      WHERE sensor_key = {t}.sensor_key AND timestamp >= {t}.{c} AND timestamp < strftime('{f}', {t}.{c}, '{s}')
+        AND strftime('{f}', timestamp) = {t}.{c});)";
+
+std::string withAggregates(std::string_view text, const RollupKind& k) {
+    std::string s = expand(text, k);
+    const std::string_view marker = "{aggregates}";
+    for (size_t at; (at = s.find(marker)) != std::string::npos;) s.replace(at, marker.size(), aggregates);
+    return s;
+}
+
+}  // namespace
+
+std::string createRollupsSQL() {
+    std::string sql = "DROP TRIGGER IF EXISTS sensor_data_rollup;";
+    for (const RollupKind* k : {&hourlyRollup, &dailyRollup})
+        sql += "DROP TABLE IF EXISTS " + std::string(k->table) + ";" + expand(rollupTable, *k);
+    sql += "\nCREATE TRIGGER sensor_data_rollup AFTER INSERT ON sensor_data\n"
+           "WHEN strftime('%Y-%m-%d %H:00:00', NEW.timestamp) IS NOT NULL\nBEGIN";
+    for (const RollupKind* k : {&hourlyRollup, &dailyRollup}) sql += withAggregates(rollupTriggerStatements, *k);
+    sql += "\nEND;\n"
+           "DROP TABLE IF EXISTS rollup_build;\n"
+           // The position of a pending build: the next sensor key and day to sum.
+           "CREATE TABLE rollup_build (next_key TEXT NOT NULL, next_day TEXT NOT NULL);\n"
+           "INSERT INTO rollup_build VALUES ('', '');";
+    return sql;
+}
+
+std::string rebuildDaySQL(const RollupKind& k) {
+    return withAggregates(
+        "INSERT OR REPLACE INTO {t} (sensor_key, {c}, readings, last_time, temp_count, temp_sum, temp_min, temp_max, "
+        "humi_count, humi_sum, humi_min, humi_max) "
+        "SELECT sensor_key, strftime('{f}', timestamp) AS bucket, {aggregates} FROM sensor_data "
+        "WHERE sensor_key = ?1 AND timestamp >= ?2 AND timestamp < ?3 AND strftime('%Y-%m-%d', timestamp) = ?2 "
+        "GROUP BY bucket",
+        k);
+}
+
+}  // namespace sensor

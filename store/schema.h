@@ -1,0 +1,34 @@
+// The statements that make the database: the two tables and the index of the
+// readings and alarms, and the hourly and daily rollups with the trigger that
+// keeps them, so that rows added by any program are counted.
+#pragma once
+
+#include <string>
+
+namespace sensor {
+
+extern const char* const createSensorDataSQL;
+extern const char* const createIndexSQL;
+extern const char* const createAlarmLogSQL;
+
+// One rollup table: its name, bucket column, the strftime format that names a
+// bucket and the modifier that steps to the next one.
+struct RollupKind {
+    const char* table;
+    const char* column;
+    const char* format;
+    const char* step;
+};
+
+extern const RollupKind hourlyRollup;
+extern const RollupKind dailyRollup;
+
+// The rollup tables, the trigger and the table that marks a build as pending, in
+// one script; drops rollups left from an earlier schema first.
+std::string createRollupsSQL();
+
+// Rebuilds the buckets of kind for one sensor and one calendar day from the raw
+// rows. Parameters: sensor key, the day (YYYY-MM-DD), the next day.
+std::string rebuildDaySQL(const RollupKind& kind);
+
+}  // namespace sensor

@@ -1,0 +1,176 @@
+#include "store/sqlite.h"
+
+#include <charconv>
+#include <sqlite3.h>
+#include <utility>
+
+namespace sensor {
+
+namespace {
+
+// Statements wait this long for a lock held by another connection before failing.
+constexpr int busyTimeoutMs = 10000;
+
+// Finalises its statement on every path out of a scope, exceptions included.
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(st_); }
+    sqlite3_stmt** out() { return &st_; }
+    sqlite3_stmt* get() const { return st_; }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+};
+
+Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i) + 1;
+        int rc = std::visit(
+            [&](auto&& v) -> int {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::nullptr_t>) return sqlite3_bind_null(st, idx);
+                else if constexpr (std::is_same_v<V, long long>) return sqlite3_bind_int64(st, idx, v);
+                else if constexpr (std::is_same_v<V, double>) return sqlite3_bind_double(st, idx, v);
+                else return sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            },
+            params[i]);
+        if (rc != SQLITE_OK) return Error{sqlite3_errmsg(c)};
+    }
+    return {};
+}
+
+Status prepare(sqlite3* c, Statement& st, std::string_view sql, const std::vector<SqlValue>& params) {
+    if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), st.out(), nullptr) != SQLITE_OK)
+        return Error{sqlite3_errmsg(c)};
+    return bindAll(c, st.get(), params);
+}
+
+template <class T>
+std::optional<T> parsed(const std::string& t) {
+    T v{};
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool SqlRow::isNull(int col) const { return sqlite3_column_type(stmt, col) == SQLITE_NULL; }
+std::string SqlRow::text(int col) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
+}
+long long SqlRow::integer(int col) const { return sqlite3_column_int64(stmt, col); }
+double SqlRow::real(int col) const { return sqlite3_column_double(stmt, col); }
+
+std::optional<std::string> SqlRow::optText(int col) const {
+    if (isNull(col)) return std::nullopt;
+    return text(col);
+}
+
+std::optional<double> SqlRow::optNumber(int col) const {
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return real(col);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+        return parsed<double>(text(col));
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<long long> SqlRow::optInteger(int col) const {
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        return integer(col);
+    case SQLITE_TEXT:
+        return parsed<long long>(text(col));
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> SqlRow::optFlag(int col) const {
+    if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return std::nullopt;
+    long long v = integer(col);
+    if (v != 0 && v != 1) return std::nullopt;
+    return v == 1;
+}
+
+Result<Connection> Connection::open(const std::string& path) {
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string m = c ? sqlite3_errmsg(c) : "out of memory";
+        sqlite3_close(c);
+        return Error{m};
+    }
+    sqlite3_busy_timeout(c, busyTimeoutMs);
+    sqlite3_extended_result_codes(c, 0);
+    return Connection(c);
+}
+
+Connection::Connection(Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        sqlite3_close_v2(c_);
+        c_ = std::exchange(o.c_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(c_); }
+
+Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+    Statement st;
+    if (auto err = prepare(c_, st, sql, params)) return *err;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(c_)};
+    return static_cast<long long>(sqlite3_changes(c_));
+}
+
+Status Connection::script(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(c_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    Error e{message ? message : sqlite3_errmsg(c_)};
+    sqlite3_free(message);
+    return e;
+}
+
+Status Connection::query(std::string_view sql, const std::vector<SqlValue>& params,
+                         const std::function<void(const SqlRow&)>& onRow) {
+    Statement st;
+    if (auto err = prepare(c_, st, sql, params)) return err;
+    int rc;
+    bool any = false;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        any = true;
+        onRow(SqlRow{st.get()});
+    }
+    if (rc != SQLITE_DONE && !any) return Error{sqlite3_errmsg(c_)};
+    return {};
+}
+
+bool Connection::inTransaction() const { return c_ && sqlite3_get_autocommit(c_) == 0; }
+
+Result<std::optional<std::string>> Connection::scalarText(std::string_view sql, const std::vector<SqlValue>& params) {
+    std::optional<std::string> value;
+    bool first = true;
+    Status err = query(sql, params, [&](const SqlRow& row) {
+        if (first) value = row.optText(0);
+        first = false;
+    });
+    if (err) return *err;
+    return value;
+}
+
+}  // namespace sensor

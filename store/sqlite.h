@@ -1,0 +1,66 @@
+// The SQLite layer underneath the store: connections, statements that are always
+// finalised, and one row at a time. Used by store/ alone.
+#pragma once
+
+#include "core/error.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sensor {
+
+using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
+
+// The column values of the current row of a statement.
+struct SqlRow {
+    sqlite3_stmt* stmt;
+    bool isNull(int col) const;
+    std::string text(int col) const;
+    long long integer(int col) const;
+    double real(int col) const;
+    // Nothing when the value cannot be read as the type (a null, a blob, text that is no number).
+    std::optional<std::string> optText(int col) const;
+    std::optional<double> optNumber(int col) const;
+    std::optional<long long> optInteger(int col) const;
+    // A stored 0 or 1 only.
+    std::optional<bool> optFlag(int col) const;
+};
+
+// One open connection; closed (with every statement it made finalised) when destroyed.
+class Connection {
+public:
+    // Opens path for reading and writing, created on first write, with the busy time-out set.
+    static Result<Connection> open(const std::string& path);
+    Connection() = default;
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one statement with its parameters bound; the number of rows changed.
+    Result<long long> exec(std::string_view sql, const std::vector<SqlValue>& params = {});
+    // Runs statements separated by semicolons, without parameters.
+    Status script(const std::string& sql);
+    // Calls onRow for each row. When the row stream breaks off after the first row,
+    // the rows so far stand and no error is returned; an error before any row is returned.
+    Status query(std::string_view sql, const std::vector<SqlValue>& params,
+                 const std::function<void(const SqlRow&)>& onRow);
+    // True while a transaction begun on this connection is open.
+    bool inTransaction() const;
+    // The first column of the first row, when there is one and it is not null.
+    Result<std::optional<std::string>> scalarText(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+private:
+    explicit Connection(sqlite3* c) : c_(c) {}
+    sqlite3* c_ = nullptr;
+};
+
+}  // namespace sensor

@@ -1,0 +1,127 @@
+// The one owner of ./data.db: the schema, the writes of readings (batched) and
+// alarm rows, the queries of the API, the hourly and daily rollups and retention.
+// Every SQL statement of the program is in store/.
+//
+// Threads: the pollers append and commit readings and the alarm checks write
+// alarm rows; the HTTP threads run the queries on a small pool of reader
+// connections; the retention thread builds the rollups once and trims old rows.
+// Every member function may be called from any thread.
+#pragma once
+
+#include "core/error.h"
+#include "store/sqlite.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensor {
+
+// One reading waiting for the next commit; gateway names it in failure lines.
+struct PendingReading {
+    std::string gateway;
+    std::string sensorKey;
+    std::string timestamp;  // "2025-03-07 08:05:09", local time
+    double temperature = 0;
+    double humidity = 0;
+};
+
+// Parallel lists, oldest first. storedTimes: the times are stored date-times
+// (single readings); otherwise they are the texts of hourly or daily buckets.
+struct Series {
+    bool storedTimes = true;
+    std::vector<std::string> timestamps;
+    std::vector<double> temperature;
+    std::vector<double> humidity;
+};
+
+// One row of alarm_log as the API lists it.
+struct AlarmEntry {
+    long long id = 0;
+    std::string alarmType;
+    double threshold = 0;
+    double currentValue = 0;
+    std::optional<std::string> startTime;
+    std::optional<std::string> endTime;
+    long long duration = 0;
+    bool mailSent = false;
+};
+
+struct StoreOptions {
+    std::string path = "./data.db";
+    long hourlyRetentionDays = 366;   // hourly rollups
+    long dailyRetentionDays = 3660;   // daily rollups
+    size_t readers = 4;               // reader connections at most
+};
+
+class Store {
+public:
+    // Opens the database and creates the tables, the index and the rollups where
+    // missing. The error is the whole fatal start-up line ("创建 sensor_data 表失败:…").
+    static Result<std::unique_ptr<Store>> open(const StoreOptions& options);
+    ~Store();  // commits queued readings, closes every connection
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Queues a reading for the next commit.
+    void append(PendingReading reading);
+    // Writes the queued readings in one transaction. A reading that cannot be
+    // inserted, or a commit that fails, logs "[<gateway>] 数据库写入失败: <error>";
+    // the readings of a failed commit are dropped.
+    void commitReadings();
+
+    // Alarm rows, committed at once after the queued readings.
+    void insertThresholdAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
+                              const std::string& startTime, bool mailSent);
+    void closeThresholdAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
+                             long long seconds);
+    void insertOfflineAlarm(const std::string& key, long long timeoutMinutes, const std::string& startTime,
+                            bool mailSent);
+    void closeOfflineAlarm(const std::string& key, const std::string& endTime, long long seconds);
+
+    // The readings of the last 24 hours.
+    Result<Series> recent(const std::string& key);
+    // The last days: readings up to 2 days, hourly averages up to 30, daily beyond.
+    Result<Series> historyRange(const std::string& key, long days);
+    // The readings of one calendar day, "2025-03-07".
+    Result<Series> historyDay(const std::string& key, const std::string& date);
+    // The five alarm episodes that started last, newest first.
+    Result<std::vector<AlarmEntry>> latestAlarms(const std::string& key);
+
+    // Deletes readings older than 30 days and rollups older than their settings;
+    // logs what went, or the failure.
+    void cleanOldData();
+    // Sums the rows stored before the rollups existed, a day at a time, with a log
+    // line at the start and the end; returns at once when nothing is pending.
+    void buildRollups();
+    // True once every stored row is in the rollups, so answers may come from them.
+    bool rollupsReady() const { return rollupsReady_; }
+
+private:
+    explicit Store(const StoreOptions& options);
+    // Runs f with a reader connection, waiting while all of them are lent out.
+    Status withReader(const std::function<Status(Connection&)>& f);
+    Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
+    void commitLocked();
+    Result<Series> rollupRange(const std::string& key, long days, bool daily);
+
+    StoreOptions options_;
+    std::mutex writeMutex_;  // the writer connection and the queue
+    Connection writer_;
+    std::vector<PendingReading> queue_;
+    std::mutex readerMutex_;
+    std::condition_variable readerFree_;
+    std::vector<Connection> idleReaders_;
+    size_t openReaders_ = 0;
+    std::atomic<bool> rollupsReady_{false};
+};
+
+// Runs the rollup build, then cleanOldData now and at every local midnight, forever.
+void cleanOldDataRoutine(Store& store);
+
+}  // namespace sensor
