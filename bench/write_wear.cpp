@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -135,6 +136,12 @@ private:
     std::uniform_real_distribution<double> noise_{0.0, 1.0};
 };
 
+std::unique_ptr<Store> openStore(const std::filesystem::path& db) {
+    auto opened = Store::open(StoreOptions{.path = db.string()});
+    if (!opened) fail(opened.error().message);
+    return std::move(opened.value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,48 +149,56 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = makeWorkDirectory();
     const std::filesystem::path db = dir / "data.db";
     std::printf("file system path: %s\n", dir.c_str());
+    std::fflush(stdout);
 
-    long long stored = 0, written = 0;
+    Readings readings(options.sensors);
+    const auto cycle =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.period));
     {
-        auto opened = Store::open(StoreOptions{.path = db.string()});
-        if (!opened) fail(opened.error().message);
-        Store& store = **opened;
+        auto store = openStore(db);
         // As the server's retention thread does at start: on an empty file this only
         // marks the rollups ready.
-        store.buildRollups();
-
-        Readings readings(options.sensors);
-        const auto cycle =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.period));
+        store->buildRollups();
         const WallTime now = std::chrono::system_clock::now();
         const long historySteps = static_cast<long>(86400 / options.period);
         // Fifty cycles per transaction: the history only has to exist, not to be written as the server would.
         for (long step = historySteps; step > 0; --step) {
-            readings.queue(store, now - step * cycle);
-            if (step % 50 == 0) store.commitReadings();
+            readings.queue(*store, now - step * cycle);
+            if (step % 50 == 0) store->commitReadings();
         }
-        store.commitReadings();
         std::printf("history: %ld readings over one day\n", historySteps * options.sensors);
         std::fflush(stdout);
+    }
+    // Closing checkpointed the history into the file, so the measured checkpoint
+    // below copies the frames of the measured commits only.
 
-        ::sync();
-        const long long before = writeBytes();
+    ::sync();
+    const long long before = writeBytes();
+    long long stored = 0, atCommits = 0;
+    {
+        auto store = openStore(db);
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(options.seconds);
         for (auto next = start; next < end; next += cycle) {
             std::this_thread::sleep_until(next);
-            readings.queue(store, std::chrono::system_clock::now());
-            store.commitReadings();
+            readings.queue(*store, std::chrono::system_clock::now());
+            store->commitReadings();
             stored += options.sensors;
         }
+        // Written back before the close deletes the WAL, as it would be on a server that runs on.
         ::sync();
-        written = writeBytes() - before;
+        atCommits = writeBytes() - before;
     }
+    // Every WAL frame is copied into the file at a checkpoint, which SQLite runs
+    // every 1000 frames; a short run may reach none, so the one at close is counted.
+    ::sync();
+    const long long written = writeBytes() - before;
 
     std::printf("page size of the database: %ld bytes\n", pageSizeOf(db));
     std::printf("readings stored: %lld (%d sensors, one commit every %g s for %g s)\n", stored, options.sensors,
                 options.period, options.seconds);
-    std::printf("bytes written: %lld\n", written);
+    std::printf("bytes written: %lld (%lld at the commits, %lld by the checkpoint at close)\n", written, atCommits,
+                written - atCommits);
     std::printf("bytes per reading: %.0f (%.2f KB)\n", double(written) / stored, double(written) / stored / 1024);
     std::printf("before: 17.9 KB per reading (one transaction and one sync per reading)\n");
 

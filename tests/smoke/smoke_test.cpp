@@ -2,7 +2,9 @@
 // readings and serves them. Runs on every build, the ARM one under emulation.
 #include "harness.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,11 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
 
-    EXPECT_EQ(queryColumn(dir.file("data.db"),
-                          "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'"),
-              std::vector<std::string>{"25.3 48.1"});
+    // The readings of a gateway are committed at the end of its cycle.
+    const std::string stored =
+        "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queryColumn(dir.file("data.db"), stored).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queryColumn(dir.file("data.db"), stored), std::vector<std::string>{"25.3 48.1"});
 }
