@@ -40,7 +40,7 @@ void App::run() {
     std::thread([this, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        store_->commitReadings();
+        store_->close();
         signal(sig, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
         raise(sig);

@@ -19,8 +19,8 @@ public:
     explicit App(Config config);
 
     // Starts collection and retention, then serves the web until it fails, which
-    // ends the process. TERM and INT commit the queued readings before the process
-    // ends by the signal.
+    // ends the process. TERM and INT commit the queued readings and close the
+    // database before the process ends by the signal.
     [[noreturn]] void run();
 
 private:

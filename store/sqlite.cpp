@@ -6,6 +6,8 @@
 
 namespace sensor {
 
+const char* const closedDatabaseText = "database is closed";
+
 namespace {
 
 // Statements wait this long for a lock held by another connection before failing.
@@ -129,6 +131,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { sqlite3_close_v2(c_); }
 
 Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlValue>& params) {
+    if (!c_) return Error{closedDatabaseText};
     Statement st;
     if (auto err = prepare(c_, st, sql, params)) return *err;
     int rc;
@@ -139,6 +142,7 @@ Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlVa
 }
 
 Status Connection::script(const std::string& sql) {
+    if (!c_) return Error{closedDatabaseText};
     char* message = nullptr;
     if (sqlite3_exec(c_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
     Error e{message ? message : sqlite3_errmsg(c_)};
@@ -148,6 +152,7 @@ Status Connection::script(const std::string& sql) {
 
 Status Connection::query(std::string_view sql, const std::vector<SqlValue>& params,
                          const std::function<void(const SqlRow&)>& onRow) {
+    if (!c_) return Error{closedDatabaseText};
     Statement st;
     if (auto err = prepare(c_, st, sql, params)) return err;
     int rc;

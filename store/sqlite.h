@@ -16,6 +16,9 @@ struct sqlite3_stmt;
 
 namespace sensor {
 
+// The error of every statement on a closed connection.
+extern const char* const closedDatabaseText;
+
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
 
 // The column values of the current row of a statement.

@@ -24,9 +24,20 @@ constexpr const char* newFilePageSize = "PRAGMA page_size=1024";
 
 Store::Store(const StoreOptions& options) : options_(options) {}
 
-Store::~Store() {
-    std::lock_guard lock(writeMutex_);
-    commitLocked();
+Store::~Store() { close(); }
+
+void Store::close() {
+    {
+        std::lock_guard lock(writeMutex_);
+        commitLocked();
+        closed_ = true;
+        writer_ = Connection();
+    }
+    std::unique_lock lock(readerMutex_);
+    readersClosed_ = true;
+    readerFree_.wait(lock, [&] { return idleReaders_.size() == openReaders_; });
+    idleReaders_.clear();
+    openReaders_ = 0;
 }
 
 Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
@@ -78,7 +89,7 @@ void Store::commitReadings() {
 }
 
 void Store::commitLocked() {
-    if (queue_.empty()) return;
+    if (queue_.empty() || closed_) return;
     std::vector<PendingReading> batch = std::exchange(queue_, {});
     auto failed = [&](const Error& e) {
         std::set<std::string> gateways;
@@ -137,7 +148,10 @@ Status Store::withReader(const std::function<Status(Connection&)>& f) {
     std::optional<Connection> c;
     {
         std::unique_lock lock(readerMutex_);
-        readerFree_.wait(lock, [&] { return !idleReaders_.empty() || openReaders_ < options_.readers; });
+        readerFree_.wait(lock, [&] {
+            return readersClosed_ || !idleReaders_.empty() || openReaders_ < options_.readers;
+        });
+        if (readersClosed_) return Error{closedDatabaseText};
         if (!idleReaders_.empty()) {
             c = std::move(idleReaders_.back());
             idleReaders_.pop_back();
@@ -150,7 +164,7 @@ Status Store::withReader(const std::function<Status(Connection&)>& f) {
         if (!opened) {
             std::lock_guard lock(readerMutex_);
             --openReaders_;
-            readerFree_.notify_one();
+            readerFree_.notify_all();
             return opened.error();
         }
         c = std::move(opened.value());
@@ -162,7 +176,7 @@ Status Store::withReader(const std::function<Status(Connection&)>& f) {
         ~GiveBack() {
             std::lock_guard lock(s.readerMutex_);
             s.idleReaders_.push_back(std::move(*c));
-            s.readerFree_.notify_one();
+            s.readerFree_.notify_all();
         }
     } giveBack{*this, c};
     return f(*c);

@@ -64,9 +64,14 @@ public:
     // Opens the database and creates the tables, the index and the rollups where
     // missing. The error is the whole fatal start-up line ("创建 sensor_data 表失败:…").
     static Result<std::unique_ptr<Store>> open(const StoreOptions& options);
-    ~Store();  // commits queued readings, closes every connection
+    ~Store();  // as close()
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+
+    // Commits the queued readings and closes every connection, for the end of the
+    // process; afterwards writes are dropped and queries fail. Waits for the queries
+    // in progress.
+    void close();
 
     // Queues a reading for the next commit.
     void append(PendingReading reading);
@@ -114,10 +119,12 @@ private:
     std::mutex writeMutex_;  // the writer connection and the queue
     Connection writer_;
     std::vector<PendingReading> queue_;
+    bool closed_ = false;  // guarded by writeMutex_
     std::mutex readerMutex_;
     std::condition_variable readerFree_;
     std::vector<Connection> idleReaders_;
     size_t openReaders_ = 0;
+    bool readersClosed_ = false;
     std::atomic<bool> rollupsReady_{false};
 };
 
