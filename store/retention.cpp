@@ -11,7 +11,8 @@ namespace sensor {
 
 namespace {
 
-// Deletes with sql and logs the count with doneFormat, or the failure after failedText.
+// Deletes with sql; reports the count to logDone when rows went, or logs the
+// failure after failedText.
 void trim(Connection& c, const std::string& sql, const std::vector<SqlValue>& params, std::string_view failedText,
           const std::function<void(long long)>& logDone) {
     auto r = c.exec(sql, params);
