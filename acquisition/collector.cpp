@@ -61,7 +61,7 @@ void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t)
             pollSensor(*conn, gateway, sensor, t);
             sleepFor(pauseAfterSensor);
         }
-        t.store.commitReadings();
+        t.store.commitIfDue();
         conn->close();
     }
 }

@@ -35,7 +35,7 @@ void runCollection(std::chrono::nanoseconds period, const std::function<bool()>&
 
 // One cycle over the gateways, in order: opens each, reads its sensors one after
 // another with a 200 ms pause after each, logs, stores and runs the alarm checks;
-// the readings of a gateway are committed together at the end of its turn.
+// at the end of a gateway's turn its readings are committed when the batch is due.
 void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets targets);
 
 }  // namespace sensor

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput and latency of the web API on a realistic database, each endpoint
-# beside the time its SELECT takes in the sqlite3 shell on the same file.
+# beside the time its SELECT takes in the sqlite3 shell on the same file; then the
+# history ranges answered from the rollups beside the plain statements they replaced.
 #
 # usage: api_bench.sh [sensor program]   (default: build/sensor/sensor)
 # environment: SENSORS, DAYS, INTERVAL (see gen_api_db.sh), DURATION (wrk seconds,
@@ -53,6 +54,27 @@ for _ in $(seq 400); do
   grep -q "Web 服务启动在" "$dir/stderr.log" 2>/dev/null && break
   sleep 0.05
 done
+# Ranges of 3 days and more come from the rollups only once the server has them.
+# Rows added while the trigger exists are summed as they come; a file that had rows
+# before it has them summed at first start, which the server logs when done.
+rollups_pending() {
+  [ "$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'")" != 0 ]
+}
+for _ in $(seq 3600); do
+  grep -qE "汇总已生成|生成汇总失败" "$dir/stderr.log" && break
+  rollups_pending || break
+  sleep 0.5
+done
+build_lines="生成小时和每日汇总|汇总已生成|生成汇总失败|创建汇总表失败"
+if grep -qE "$build_lines" "$dir/stderr.log"; then
+  grep -E "$build_lines" "$dir/stderr.log" | sed 's/^/server: /'
+else
+  echo "server: no rollup build needed (the trigger summed the rows as they were generated)"
+fi
+if rollups_pending; then
+  echo "the rollups are not ready; the history ranges would measure the plain statements" >&2
+  exit 1
+fi
 # The retention run at start-up scans the whole table; measure after it.
 for _ in $(seq 1200); do
   grep -q "已清理" "$dir/stderr.log" && break
@@ -82,6 +104,8 @@ alarms="SELECT id, alarm_type, threshold, current_value, start_time, end_time, d
 
 printf '\nwrk: %s threads, %s connections, %s s per endpoint\n' "$threads" "$connections" "$duration"
 printf '%-56s %10s %10s %10s %10s %10s %12s\n' "endpoint" "req/s" "lat avg" "lat p99" "bytes" "alone" "sqlite3 ms"
+# Single-client latency and shell time of each endpoint, by path, for the comparison below.
+declare -A alone_of sql_ms_of
 run() {
   local path=$1 sql=$2
   local single bytes out rps avg p99 alone ms="-"
@@ -100,6 +124,8 @@ run() {
   if grep -q "Non-2xx" <<<"$out"; then rps="$rps!"; fi
   [ -n "$sql" ] && ms=$(sql_ms "$sql")
   printf '%-56s %10s %10s %10s %10s %10s %12s\n' "$path" "$rps" "$avg" "$p99" "$bytes" "$alone" "$ms"
+  alone_of[$path]=$alone
+  sql_ms_of[$path]=$ms
 }
 run "/api/latest" ""
 run "/api/servers" ""
@@ -111,3 +137,15 @@ run "/api/history-range?sensor_key=$key&days=365" "$(daily 365)"
 run "/api/history-day?sensor_key=$key&date=$day" "$dayquery"
 run "/api/alarms?sensor_key=$key" "$alarms"
 echo "(req/s with ! had answers other than 2xx)"
+
+printf '\n/api/history-range from the rollups against the plain statement it replaced (goal: at most 5 %%)\n'
+printf '%-6s %20s %20s %8s\n' "days" "server ms, 1 client" "plain sqlite3 ms" "ratio"
+for days in 30 365; do
+  path="/api/history-range?sensor_key=$key&days=$days"
+  # wrk writes latencies as 850.00us, 1.23ms, 1.02s or 2.00m.
+  awk -v days="$days" -v lat="${alone_of[$path]}" -v plain="${sql_ms_of[$path]}" 'BEGIN {
+    unit = lat; sub(/^[0-9.]+/, "", unit)
+    ms = lat * (unit == "us" ? 0.001 : unit == "s" ? 1000 : unit == "m" ? 60000 : 1)
+    ratio = plain > 0 ? sprintf("%.2f %%", 100 * ms / plain) : "-"
+    printf "%-6s %20.2f %20s %8s\n", days, ms, plain, ratio }'
+done

@@ -20,7 +20,9 @@ prefix=${KEY_PREFIX:-127.0.0.2:}
 [ -f "$dir/config.json" ] || { echo "no config.json in $dir" >&2; exit 1; }
 rm -f "$dir/data.db" "$dir/data.db-wal" "$dir/data.db-shm"
 
-# The program's own start-up creates the tables and the index.
+# The program's own start-up creates the tables and the index. Its rollups are
+# dropped below, so that the rows come in as into the database of an earlier
+# version, and the server sums them at its next start, as after an upgrade.
 (cd "$dir" && exec "$sensor" >/dev/null 2>"$dir/schema.log") &
 pid=$!
 for _ in $(seq 200); do
@@ -35,6 +37,10 @@ points=$(( (days * 86400 + 600) / interval ))
 sqlite3 "$dir/data.db" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=OFF;
+DROP TRIGGER IF EXISTS sensor_data_rollup;
+DROP TABLE IF EXISTS sensor_hourly;
+DROP TABLE IF EXISTS sensor_daily;
+DROP TABLE IF EXISTS rollup_build;
 BEGIN;
 WITH RECURSIVE
   s(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM s WHERE id < $sensors),

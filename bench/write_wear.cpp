@@ -45,6 +45,8 @@ struct Options {
     double seconds = 60;
     double period = 5;
     int sensors = 20;
+    double batch = 60;  // seconds a reading may wait for its commit
+    long pageSize = 1024;
     bool keep = false;
 };
 
@@ -67,10 +69,15 @@ Options parseOptions(int argc, char** argv) {
             double n = number(i);
             if (n != std::floor(n) || n > 10000) fail("--sensors takes a whole number up to 10000");
             o.sensors = static_cast<int>(n);
+        } else if (a == "--batch") {
+            o.batch = number(i);
+        } else if (a == "--page-size") {
+            o.pageSize = static_cast<long>(number(i));
         } else if (a == "--keep") {
             o.keep = true;
         } else {
-            fail("usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--keep]");
+            fail("usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--page-size B] "
+                 "[--keep]");
         }
     }
     return o;
@@ -136,8 +143,10 @@ private:
     std::uniform_real_distribution<double> noise_{0.0, 1.0};
 };
 
-std::unique_ptr<Store> openStore(const std::filesystem::path& db) {
-    auto opened = Store::open(StoreOptions{.path = db.string()});
+std::unique_ptr<Store> openStore(const std::filesystem::path& db, const Options& o) {
+    auto opened = Store::open(StoreOptions{.path = db.string(),
+                                           .batchAge = std::chrono::seconds(std::lround(o.batch)),
+                                           .newFilePageSize = static_cast<int>(o.pageSize)});
     if (!opened) fail(opened.error().message);
     return std::move(opened.value());
 }
@@ -155,7 +164,7 @@ int main(int argc, char** argv) {
     const auto cycle =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.period));
     {
-        auto store = openStore(db);
+        auto store = openStore(db, options);
         // As the server's retention thread does at start: on an empty file this only
         // marks the rollups ready.
         store->buildRollups();
@@ -176,13 +185,14 @@ int main(int argc, char** argv) {
     const long long before = writeBytes();
     long long stored = 0, atCommits = 0;
     {
-        auto store = openStore(db);
+        auto store = openStore(db, options);
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(options.seconds);
         for (auto next = start; next < end; next += cycle) {
             std::this_thread::sleep_until(next);
             readings.queue(*store, std::chrono::system_clock::now());
-            store->commitReadings();
+            // As a poller at the end of its gateway's cycle.
+            store->commitIfDue();
             stored += options.sensors;
         }
         // Written back before the close deletes the WAL, as it would be on a server that runs on.
@@ -195,9 +205,9 @@ int main(int argc, char** argv) {
     const long long written = writeBytes() - before;
 
     std::printf("page size of the database: %ld bytes\n", pageSizeOf(db));
-    std::printf("readings stored: %lld (%d sensors, one commit every %g s for %g s)\n", stored, options.sensors,
-                options.period, options.seconds);
-    std::printf("bytes written: %lld (%lld at the commits, %lld by the checkpoint at close)\n", written, atCommits,
+    std::printf("readings stored: %lld (%d sensors, a cycle every %g s for %g s, commits when the oldest waited %g s)\n",
+                stored, options.sensors, options.period, options.seconds, options.batch);
+    std::printf("bytes written: %lld (%lld while running, %lld by the checkpoint at close)\n", written, atCommits,
                 written - atCommits);
     std::printf("bytes per reading: %.0f (%.2f KB)\n", double(written) / stored, double(written) / stored / 1024);
     std::printf("before: 17.9 KB per reading (one transaction and one sync per reading)\n");

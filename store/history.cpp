@@ -1,5 +1,6 @@
 // The queries of the history and alarm API.
 #include "core/format.h"
+#include "core/log.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -86,6 +87,11 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     bool daily = days > 30;
     if (!rollupsReady_) return series(daily ? rangeDailySQL : rangeHourlySQL, {key, modifier}, false);
     const RollupKind& kind = daily ? dailyRollup : hourlyRollup;
+    {
+        std::lock_guard lock(writeMutex_);
+        // An answer a little off is better than none: the failure is logged only.
+        if (auto err = writer_.script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
+    }
     std::vector<SqlValue> params{key};
     Status err = withReader([&](Connection& c) {
         return c.query(boundsSQL(kind), {modifier}, [&](const SqlRow& row) {

@@ -72,8 +72,10 @@ CREATE TABLE {t} (
   humi_sum REAL NOT NULL,
   humi_min REAL,
   humi_max REAL,
+  dirty INTEGER NOT NULL DEFAULT 0,
   UNIQUE (sensor_key, {c})
-);)";
+);
+CREATE INDEX {t}_dirty ON {t} (sensor_key) WHERE dirty;)";
 
 // The aggregate columns of a bucket from raw rows, in the order of the table.
 constexpr std::string_view aggregates =
@@ -81,9 +83,9 @@ constexpr std::string_view aggregates =
     "max(temperature), count(humidity), coalesce(sum(humidity), 0.0), min(humidity), max(humidity)";
 
 // Adds the new row to its bucket. A row older than the newest of its bucket (the
-// clock was set back) would be added out of the index order, so the bucket is then
-// summed again from its raw rows, as long as they are all still there. The
-// subqueries name the bucket row so that they run only for such a row.
+// clock was set back, or an import in any order) is added out of the order of the
+// index, so the bucket is marked to be summed again from its raw rows before it is
+// next answered; marking keeps such inserts as cheap as the others.
 constexpr std::string_view rollupTriggerStatements = R"(
   INSERT INTO {t} (sensor_key, {c}, readings, last_time, temp_count, temp_sum, temp_min, temp_max,
                    humi_count, humi_sum, humi_min, humi_max)
@@ -100,22 +102,20 @@ constexpr std::string_view rollupTriggerStatements = R"(
     humi_count = humi_count + excluded.humi_count,
     humi_sum = humi_sum + excluded.humi_sum,
     humi_min = min(coalesce(humi_min, excluded.humi_min), coalesce(excluded.humi_min, humi_min)),
-    humi_max = max(coalesce(humi_max, excluded.humi_max), coalesce(excluded.humi_max, humi_max));
-  UPDATE {t} SET (readings, last_time, temp_count, temp_sum, temp_min, temp_max, humi_count, humi_sum, humi_min,
-                  humi_max) =
-    (SELECT {aggregates} FROM sensor_data
-      WHERE sensor_key = {t}.sensor_key AND timestamp >= {t}.{c} AND timestamp < strftime('{f}', {t}.{c}, '{s}')
-        AND strftime('{f}', timestamp) = {t}.{c})
-  WHERE sensor_key = NEW.sensor_key AND {c} = strftime('{f}', NEW.timestamp) AND NEW.timestamp < last_time
-    AND readings = (SELECT count(*) FROM sensor_data
-      WHERE sensor_key = {t}.sensor_key AND timestamp >= {t}.{c} AND timestamp < strftime('{f}', {t}.{c}, '{s}')
-        AND strftime('{f}', timestamp) = {t}.{c});)";
+    humi_max = max(coalesce(humi_max, excluded.humi_max), coalesce(excluded.humi_max, humi_max)),
+    dirty = max(dirty, excluded.last_time < last_time);)";
+
+// The raw rows of the bucket of the row being updated.
+constexpr std::string_view bucketRows =
+    "FROM sensor_data WHERE sensor_key = {t}.sensor_key AND timestamp >= {t}.{c} "
+    "AND timestamp < strftime('{f}', {t}.{c}, '{s}') AND strftime('{f}', timestamp) = {t}.{c}";
 
 std::string withAggregates(std::string_view text, const RollupKind& k) {
-    std::string s = expand(text, k);
-    const std::string_view marker = "{aggregates}";
-    for (size_t at; (at = s.find(marker)) != std::string::npos;) s.replace(at, marker.size(), aggregates);
-    return s;
+    std::string s(text);
+    for (auto [marker, value] : {std::pair{std::string_view("{aggregates}"), aggregates},
+                                 std::pair{std::string_view("{bucketRows}"), bucketRows}})
+        for (size_t at; (at = s.find(marker)) != std::string::npos;) s.replace(at, marker.size(), value);
+    return expand(s, k);
 }
 
 }  // namespace
@@ -133,6 +133,16 @@ std::string createRollupsSQL() {
            "CREATE TABLE rollup_build (next_key TEXT NOT NULL, next_day TEXT NOT NULL);\n"
            "INSERT INTO rollup_build VALUES ('', '');";
     return sql;
+}
+
+std::string settleSQL(const RollupKind& k) {
+    // A bucket whose raw rows are partly gone keeps its sums as they were added.
+    return withAggregates(
+        "UPDATE {t} SET (readings, last_time, temp_count, temp_sum, temp_min, temp_max, humi_count, humi_sum, "
+        "humi_min, humi_max) = (SELECT {aggregates} {bucketRows}), dirty = 0 "
+        "WHERE dirty AND readings = (SELECT count(*) {bucketRows});"
+        "UPDATE {t} SET dirty = 0 WHERE dirty;",
+        k);
 }
 
 std::string rebuildDaySQL(const RollupKind& k) {

@@ -27,6 +27,10 @@ extern const RollupKind dailyRollup;
 // one script; drops rollups left from an earlier schema first.
 std::string createRollupsSQL();
 
+// Sums the buckets marked by the trigger again from their raw rows, in the order
+// of the index, so that their averages are those of the plain statements.
+std::string settleSQL(const RollupKind& kind);
+
 // Rebuilds the buckets of kind for one sensor and one calendar day from the raw
 // rows. Parameters: sensor key, the day (YYYY-MM-DD), the next day.
 std::string rebuildDaySQL(const RollupKind& kind);

@@ -16,9 +16,6 @@ const char* const insertReadingSQL =
 // A queue this long is written even before its gateway's cycle ends.
 constexpr size_t maxQueuedReadings = 1000;
 
-// New databases get small pages: a commit rewrites one index page per sensor, and
-// a small page keeps what reaches the flash card near the size of the readings.
-constexpr const char* newFilePageSize = "PRAGMA page_size=1024";
 
 }  // namespace
 
@@ -50,7 +47,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     std::unique_ptr<Store> store(new Store(options));
     Connection& c = store->writer_ = std::move(writer.value());
     // Takes effect only on a file without tables; an existing file keeps its pages.
-    c.exec(newFilePageSize);
+    c.exec(format("PRAGMA page_size=%d", options.newFilePageSize));
     if (auto r = c.exec(createSensorDataSQL); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
     c.exec(createIndexSQL);
     if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
@@ -79,8 +76,14 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
 
 void Store::append(PendingReading reading) {
     std::lock_guard lock(writeMutex_);
+    if (queue_.empty()) oldestQueued_ = nowInstant().mono;
     queue_.push_back(std::move(reading));
     if (queue_.size() >= maxQueuedReadings) commitLocked();
+}
+
+void Store::commitIfDue() {
+    std::lock_guard lock(writeMutex_);
+    if (oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge) commitLocked();
 }
 
 void Store::commitReadings() {
@@ -91,6 +94,7 @@ void Store::commitReadings() {
 void Store::commitLocked() {
     if (queue_.empty() || closed_) return;
     std::vector<PendingReading> batch = std::exchange(queue_, {});
+    oldestQueued_.reset();
     auto failed = [&](const Error& e) {
         std::set<std::string> gateways;
         for (const auto& r : batch)
@@ -145,6 +149,7 @@ void Store::closeOfflineAlarm(const std::string& key, const std::string& endTime
 }
 
 Status Store::withReader(const std::function<Status(Connection&)>& f) {
+    commitReadings();
     std::optional<Connection> c;
     {
         std::unique_lock lock(readerMutex_);

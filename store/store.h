@@ -8,10 +8,12 @@
 // Every member function may be called from any thread.
 #pragma once
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "store/sqlite.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,6 +59,11 @@ struct StoreOptions {
     long hourlyRetentionDays = 366;   // hourly rollups
     long dailyRetentionDays = 3660;   // daily rollups
     size_t readers = 4;               // reader connections at most
+    // Readings wait in memory at most this long before they are committed, unless a
+    // query, an alarm or the end of the process commits them earlier: each commit
+    // rewrites an index page per sensor, so fewer commits mean less flash wear.
+    std::chrono::seconds batchAge{60};
+    int newFilePageSize = 1024;       // page size of a database file made new
 };
 
 class Store {
@@ -73,11 +80,15 @@ public:
     // in progress.
     void close();
 
-    // Queues a reading for the next commit.
+    // Queues a reading for a later commit.
     void append(PendingReading reading);
+    // At the end of a gateway's cycle: commits the queue once its oldest reading has
+    // waited batchAge.
+    void commitIfDue();
     // Writes the queued readings in one transaction. A reading that cannot be
     // inserted, or a commit that fails, logs "[<gateway>] 数据库写入失败: <error>";
-    // the readings of a failed commit are dropped.
+    // the readings of a failed commit are dropped. Every query runs it first, so
+    // what the API answers includes every reading taken.
     void commitReadings();
 
     // Alarm rows, committed at once after the queued readings.
@@ -119,6 +130,7 @@ private:
     std::mutex writeMutex_;  // the writer connection and the queue
     Connection writer_;
     std::vector<PendingReading> queue_;
+    std::optional<MonoTime> oldestQueued_;
     bool closed_ = false;  // guarded by writeMutex_
     std::mutex readerMutex_;
     std::condition_variable readerFree_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <ctime>
 #include <sqlite3.h>
 #include <thread>
@@ -146,7 +147,11 @@ protected:
         configStore = std::make_unique<ConfigStore>(config);
         sensor::runCollection(period, keepRunning, *configStore, targets());
     }
-    std::vector<Row> storedRows() { return rowsOf(dir.file("data.db")); }
+    // The rows as a query sees them: the queued readings are committed first.
+    std::vector<Row> storedRows() {
+        store->commitReadings();
+        return rowsOf(dir.file("data.db"));
+    }
 
     TempDir dir;
     FakeClock clock;
@@ -352,8 +357,7 @@ TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
     Process sensor(sensorBinary, {}, dir.path);
     const std::string reading = "[演示网关] 温室 (ID:1) 温度=23.10°C, 湿度=45.60%";
     ASSERT_TRUE(sensor.waitFor(reading)) << sensor.err();
-    // A third reading shows the periodic cycle; the rows of the first two cycles are
-    // committed by then, each at the end of its cycle.
+    // A second reading shows the periodic cycle; TERM commits the queued rows.
     auto readingsLogged = [&] {
         const std::string err = sensor.err();
         size_t count = 0;
@@ -361,9 +365,10 @@ TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
         return count;
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readingsLogged() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(readingsLogged(), 3u) << sensor.err();
-    sensor.kill();
+    while (readingsLogged() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(readingsLogged(), 2u) << sensor.err();
+    ::kill(sensor.pid, SIGTERM);
+    sensor.waitExit();
 
     auto rows = rowsOf(dir.file("data.db"));
     ASSERT_GE(rows.size(), 2u);

@@ -2,9 +2,7 @@
 // readings and serves them. Runs on every build, the ARM one under emulation.
 #include "harness.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
-#include <thread>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -38,11 +36,11 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
 
-    // The readings of a gateway are committed at the end of its cycle.
-    const std::string stored =
-        "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queryColumn(dir.file("data.db"), stored).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(queryColumn(dir.file("data.db"), stored), std::vector<std::string>{"25.3 48.1"});
+    // A query commits the readings taken so far, so both the answer and the file hold them.
+    auto recent = client.Get("/api/recent?sensor_key=127.0.0.1:1");
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(nlohmann::json::parse(recent->body)["temperature"][0], 25.3);
+    EXPECT_EQ(queryColumn(dir.file("data.db"),
+                          "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'"),
+              std::vector<std::string>{"25.3 48.1"});
 }

@@ -1,6 +1,8 @@
-// Readings are committed a gateway's cycle at a time: a kill -9 loses at most the
-// cycle in flight and leaves a sound database; TERM commits the queue first.
+// Readings wait in memory for a batched commit: a query commits them first, a
+// kill -9 loses at most the readings since the last commit and leaves a sound
+// database, TERM commits them before the end.
 #include "peers.h"
+#include "web_client.h"
 
 #include <chrono>
 #include <csignal>
@@ -19,14 +21,15 @@ long count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The program polling one gateway of sensors every second, started in dir.
-std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort) {
+// The program polling one gateway of sensors every second, started in dir, with
+// its web service on webPort.
+std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort, int webPort = freePort()) {
     std::string list;
     for (int id = 1; id <= sensors; ++id)
         list += (id > 1 ? "," : "") + std::string(R"({"slave_id":)") + std::to_string(id) + R"(,"name":"s"})";
     dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
                                  std::to_string(gatewayPort) + R"(,"scale_temp":0.1,"scale_humi":0.1,"sensors":[)" +
-                                 list + R"(]}],"web":{"port":)" + std::to_string(freePort()) +
+                                 list + R"(]}],"web":{"port":)" + std::to_string(webPort) +
                                  R"(},"read_interval_sec":1})");
     return std::make_unique<Process>(sensorBinary, std::vector<std::string>{}, dir.path);
 }
@@ -44,19 +47,28 @@ long storedRows(const TempDir& dir) {
     return std::stol(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data").at(0));
 }
 
-TEST(BatchedWrites, KillNineLosesAtMostTheCycleInFlight) {
+TEST(BatchedWrites, AQueryCommitsAndKillNineLosesOnlyWhatCameAfter) {
     TempDir dir;
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
     // Killed at moments spread over a cycle: after a few readings more each time.
     for (long extra : {0, 3, 5, 7}) {
-        auto sensor = startPolling(dir, sim.port);
+        const int webPort = freePort();
+        auto sensor = startPolling(dir, sim.port, webPort);
+        ASSERT_TRUE(waitForPort(webPort));
         const long before = storedRows(dir);
-        waitForReadings(*sensor, sensors * 2 + extra);
+        waitForReadings(*sensor, sensors + extra);
+        const long loggedAtQuery = count(sensor->err(), "温度=");
+        HttpReply r = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", {{"Authorization", "Basic Og=="}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        // Every reading logged before the query is in its answer and in the file
+        // (but one whose line was written in the instant before it was queued).
+        const long committed = storedRows(dir) - before;
+        EXPECT_GE(committed, loggedAtQuery - 1);
+        EXPECT_GE(count(r.body, "21.5"), committed / sensors);
+
+        waitForReadings(*sensor, loggedAtQuery + sensors);
         sensor->kill();
-        const long logged = count(sensor->err(), "温度=");
-        const long stored = storedRows(dir) - before;
-        EXPECT_LE(stored, logged);
-        EXPECT_GE(stored, logged - sensors) << "more than one cycle lost";
+        EXPECT_EQ(storedRows(dir) - before, committed) << "the batch in flight is lost, nothing else";
         EXPECT_EQ(queryColumn(dir.file("data.db"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
         // The rollups count exactly the rows that were committed.
         EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sum(readings) FROM sensor_daily"),
@@ -69,6 +81,7 @@ TEST(BatchedWrites, TermCommitsTheQueuedReadings) {
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
     auto sensor = startPolling(dir, sim.port);
     waitForReadings(*sensor, sensors + 3);
+    EXPECT_EQ(storedRows(dir), 0);  // still waiting for their commit
     ::kill(sensor->pid, SIGTERM);
     EXPECT_EQ(sensor->waitExit(), -1);  // ended by the signal, as before
     // A reading logged in the instant between the commit and the end may be the one lost.
