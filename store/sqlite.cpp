@@ -13,18 +13,17 @@ namespace {
 // Statements wait this long for a lock held by another connection before failing.
 constexpr int busyTimeoutMs = 10000;
 
-// Finalises its statement on every path out of a scope, exceptions included.
-class Statement {
+// Resets a kept statement on every path out of a scope, exceptions included, so
+// that it holds no lock and no rows between uses.
+class InUse {
 public:
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(st_); }
-    sqlite3_stmt** out() { return &st_; }
-    sqlite3_stmt* get() const { return st_; }
+    explicit InUse(sqlite3_stmt* st) : st_(st) {}
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() { sqlite3_reset(st_); }
 
 private:
-    sqlite3_stmt* st_ = nullptr;
+    sqlite3_stmt* st_;
 };
 
 Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params) {
@@ -42,12 +41,6 @@ Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params
         if (rc != SQLITE_OK) return Error{sqlite3_errmsg(c)};
     }
     return {};
-}
-
-Status prepare(sqlite3* c, Statement& st, std::string_view sql, const std::vector<SqlValue>& params) {
-    if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), st.out(), nullptr) != SQLITE_OK)
-        return Error{sqlite3_errmsg(c)};
-    return bindAll(c, st.get(), params);
 }
 
 template <class T>
@@ -118,24 +111,47 @@ Result<Connection> Connection::open(const std::string& path) {
     return Connection(c);
 }
 
-Connection::Connection(Connection&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept
+    : c_(std::exchange(o.c_, nullptr)), statements_(std::exchange(o.statements_, {})) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        sqlite3_close_v2(c_);
+        closeAll();
         c_ = std::exchange(o.c_, nullptr);
+        statements_ = std::exchange(o.statements_, {});
     }
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(c_); }
+Connection::~Connection() { closeAll(); }
+
+void Connection::closeAll() {
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+    statements_.clear();
+    sqlite3_close_v2(c_);
+    c_ = nullptr;
+}
+
+Result<sqlite3_stmt*> Connection::prepared(std::string_view sql, const std::vector<SqlValue>& params) {
+    if (!c_) return Error{closedDatabaseText};
+    auto it = statements_.find(std::string(sql));
+    if (it == statements_.end()) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+            return Error{sqlite3_errmsg(c_)};
+        it = statements_.emplace(std::string(sql), st).first;
+    }
+    sqlite3_clear_bindings(it->second);
+    if (auto err = bindAll(c_, it->second, params)) return *err;
+    return it->second;
+}
 
 Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlValue>& params) {
-    if (!c_) return Error{closedDatabaseText};
-    Statement st;
-    if (auto err = prepare(c_, st, sql, params)) return *err;
+    auto st = prepared(sql, params);
+    if (!st) return st.error();
+    InUse use(st.value());
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(st.value())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(c_)};
     return static_cast<long long>(sqlite3_changes(c_));
@@ -152,14 +168,14 @@ Status Connection::script(const std::string& sql) {
 
 Status Connection::query(std::string_view sql, const std::vector<SqlValue>& params,
                          const std::function<void(const SqlRow&)>& onRow) {
-    if (!c_) return Error{closedDatabaseText};
-    Statement st;
-    if (auto err = prepare(c_, st, sql, params)) return err;
+    auto st = prepared(sql, params);
+    if (!st) return st.error();
+    InUse use(st.value());
     int rc;
     bool any = false;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(st.value())) == SQLITE_ROW) {
         any = true;
-        onRow(SqlRow{st.get()});
+        onRow(SqlRow{st.value()});
     }
     if (rc != SQLITE_DONE && !any) return Error{sqlite3_errmsg(c_)};
     return {};

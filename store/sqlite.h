@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct SqlRow {
 };
 
 // One open connection; closed (with every statement it made finalised) when destroyed.
+// Statements are prepared once per text and kept, since preparing an insert also
+// compiles the trigger it fires.
 class Connection {
 public:
     // Opens path for reading and writing, created on first write, with the busy time-out set.
@@ -63,7 +66,12 @@ public:
 
 private:
     explicit Connection(sqlite3* c) : c_(c) {}
+    // The kept statement for sql, reset and with params bound.
+    Result<sqlite3_stmt*> prepared(std::string_view sql, const std::vector<SqlValue>& params);
+    void closeAll();
+
     sqlite3* c_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace sensor
