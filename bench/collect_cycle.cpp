@@ -21,8 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace sensor;
-
+namespace sensor {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
@@ -81,6 +80,9 @@ std::pair<pid_t, int> startSimulator(int sensors) {
 }
 
 }  // namespace
+}  // namespace sensor
+
+using namespace sensor;
 
 int main(int argc, char** argv) {
     const int sensors = argc > 1 ? std::atoi(argv[1]) : 100;

@@ -32,8 +32,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-using namespace sensor;
-
+namespace sensor {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
@@ -152,6 +151,9 @@ std::unique_ptr<Store> openStore(const std::filesystem::path& db, const Options&
 }
 
 }  // namespace
+}  // namespace sensor
+
+using namespace sensor;
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);

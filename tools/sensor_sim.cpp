@@ -27,8 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace sensor;
-
+namespace sensor {
 namespace {
 
 const char* const usageText = R"(usage: sensor-sim [options]
@@ -361,6 +360,9 @@ int listenOn(const std::string& host, int port, std::string& shown) {
 }
 
 }  // namespace
+}  // namespace sensor
+
+using namespace sensor;
 
 int main(int argc, char** argv) {
     options = parseOptions(argc, argv);
