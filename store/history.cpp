@@ -85,7 +85,8 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     std::string modifier = format("-%d days", days);
     if (days <= 2) return series(rangeReadingsSQL, {key, modifier}, true);
     bool daily = days > 30;
-    if (!rollupsReady_) return series(daily ? rangeDailySQL : rangeHourlySQL, {key, modifier}, false);
+    auto plain = [&] { return series(daily ? rangeDailySQL : rangeHourlySQL, {key, modifier}, false); };
+    if (!rollupsReady_) return plain();
     const RollupKind& kind = daily ? dailyRollup : hourlyRollup;
     {
         std::lock_guard lock(writeMutex_);
@@ -93,12 +94,16 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
         if (auto err = writer_.script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
     }
     std::vector<SqlValue> params{key};
+    bool outOfRange = false;
     Status err = withReader([&](Connection& c) {
         return c.query(boundsSQL(kind), {modifier}, [&](const SqlRow& row) {
             for (int col = 0; col < 3; ++col) params.push_back(row.text(col));
+            outOfRange = row.isNull(0);
         });
     });
     if (err) return *err;
+    // A window start before the dates SQLite knows matches no row in the plain statement.
+    if (outOfRange) return plain();
     // Only a daily window reaches back beyond the raw rows.
     return series(rollupRangeSQL(kind, daily), params, false);
 }
