@@ -156,6 +156,34 @@ TEST(Retention, ExactlyThirtyDaysOldIsKeptOneSecondOlderIsDeleted) {
     EXPECT_NE(logged[0].find(" 已清理 1 条超过30天的旧数据\n"), std::string::npos);
 }
 
+TEST(Retention, RollupsAreKeptForTheirOwnNumberOfDays) {
+    TempDir dir;
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db"), .hourlyRetentionDays = 40,
+                                           .dailyRetentionDays = 60});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Store& store = *opened.value();
+    store.buildRollups();  // nothing to sum in a new file
+    // One reading 20, 50 and 70 days back: their raw rows go after 30 days, their
+    // hourly sums after 40 and their daily sums after 60.
+    runSql(dir.file("data.db"), "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES"
+                                "('k', datetime('now','localtime','-20 days'), 1, 2),"
+                                "('k', datetime('now','localtime','-50 days'), 3, 4),"
+                                "('k', datetime('now','localtime','-70 days'), 5, 6)");
+    logged.clear();
+    setLogSink(captureLog);
+    store.cleanOldData();
+    setLogSink(nullptr);
+    const std::string db = dir.file("data.db");
+    EXPECT_EQ(queryColumn(db, "SELECT temperature FROM sensor_data"), std::vector<std::string>{"1.0"});
+    EXPECT_EQ(queryColumn(db, "SELECT temp_sum FROM sensor_hourly ORDER BY hour"), std::vector<std::string>{"1.0"});
+    EXPECT_EQ(queryColumn(db, "SELECT temp_sum FROM sensor_daily ORDER BY day"),
+              (std::vector<std::string>{"3.0", "1.0"}));
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_NE(logged[0].find(" 已清理 2 条超过30天的旧数据\n"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[1].find(" 已清理 2 条超过40天的小时汇总\n"), std::string::npos) << logged[1];
+    EXPECT_NE(logged[2].find(" 已清理 1 条超过60天的每日汇总\n"), std::string::npos) << logged[2];
+}
+
 TEST(Retention, FailureIsLogged) {
     TempDir dir;
     auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});

@@ -73,11 +73,11 @@ std::string plainAnswer(const std::string& dbPath, long days) {
 
 // The API's answer for days, checked against the plain statement run just before
 // and just after it (a second boundary may pass in between; then it is asked again).
-void expectSameAsPlain(const SensorServer& server, long days) {
-    const std::string db = server.dir.file("data.db");
+void expectSameAsPlain(int port, const std::string& db, long days) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::string before = plainAnswer(db, days);
-        HttpReply r = server.get("/api/history-range?sensor_key=" + key + "&days=" + std::to_string(days));
+        HttpReply r = request(port, "GET", "/api/history-range?sensor_key=" + key + "&days=" + std::to_string(days),
+                              {{"Authorization", basicAuth("admin", "secret")}});
         std::string after = plainAnswer(db, days);
         if (before != after) continue;
         ASSERT_EQ(r.status, 200);
@@ -101,7 +101,8 @@ TEST(Rollups, AnswersEqualThePlainStatementsWhileRawRowsExist) {
     // still have all of theirs.
     ASSERT_TRUE(server.process->waitFor("超过30天的旧数据")) << server.process->err();
     // 3,000,000 days reach before the first date SQLite knows: no rows at all.
-    for (long days : {3, 7, 29, 30, 3000000}) expectSameAsPlain(server, days);
+    const std::string db = server.dir.file("data.db");
+    for (long days : {3, 7, 29, 30, 3000000}) expectSameAsPlain(server.port, db, days);
 
     // Rows added by another program while the server runs: new ones in order, then
     // the last hour again a quarter of an hour earlier, as after the clock was set back.
@@ -112,7 +113,7 @@ SELECT '127.0.0.2:1', datetime('now', 'localtime', '+' || (i * 10) || ' seconds'
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 360)
 INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity)
 SELECT '127.0.0.2:1', datetime('now', 'localtime', '-' || (i * 10 + 900) || ' seconds'), i * 0.1 - 3.3, 0.1 * i FROM n;)");
-    for (long days : {3, 7, 30}) expectSameAsPlain(server, days);
+    for (long days : {3, 7, 30}) expectSameAsPlain(server.port, db, days);
 }
 
 TEST(Rollups, AYearOfDailyPointsOutlivesTheRawRowsAndTheBuildRunsOnce) {
@@ -139,11 +140,24 @@ TEST(Rollups, AYearOfDailyPointsOutlivesTheRawRowsAndTheBuildRunsOnce) {
         EXPECT_LE(nlohmann::json::parse(plainAnswer(db, 365))["timestamps"].size(), 31u);
     }
     // A restart finds the rollups complete: no build, the same year.
-    Process again(sensorBinary, {}, dir.path);
-    ASSERT_TRUE(again.waitFor("Web 服务启动在")) << again.err();
+    {
+        Process again(sensorBinary, {}, dir.path);
+        ASSERT_TRUE(again.waitFor("Web 服务启动在")) << again.err();
+        ASSERT_TRUE(waitForPort(port));
+        EXPECT_EQ(year().body, answer);
+        EXPECT_EQ(count(again.err(), "汇总"), 0) << again.err();
+    }
+
+    // Rows imported while the server is stopped, in reverse order, are summed by the
+    // database itself.
+    runSql(db, R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity)
+SELECT '127.0.0.2:1', datetime('now', 'localtime', '-' || (i * 13) || ' seconds'), i * 0.1 + 0.3, 50.5 FROM n;)");
+    Process third(sensorBinary, {}, dir.path);
+    ASSERT_TRUE(third.waitFor("Web 服务启动在")) << third.err();
     ASSERT_TRUE(waitForPort(port));
-    EXPECT_EQ(year().body, answer);
-    EXPECT_EQ(count(again.err(), "汇总"), 0) << again.err();
+    for (long days : {3, 30}) expectSameAsPlain(port, db, days);
 
     // Every day of the 45 is there with the averages of all its readings.
     auto after = nlohmann::json::parse(answer);
