@@ -16,7 +16,6 @@ const char* const insertReadingSQL =
 // A queue this long is written even before its gateway's cycle ends.
 constexpr size_t maxQueuedReadings = 1000;
 
-
 }  // namespace
 
 Store::Store(const StoreOptions& options) : options_(options) {}
