@@ -5,6 +5,8 @@
 #include "alarms/alarms.h"
 #include "core/log.h"
 
+#include <thread>
+
 namespace sensor {
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 constexpr auto pauseAfterSensor = std::chrono::milliseconds(200);
 constexpr NativeInt defaultIntervalSec = 10;
 constexpr long long maxIntervalSec = 100LL * 366 * 24 * 3600;
+
 void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor,
                 CollectionTargets& t) {
     auto values = readSensorData(conn, sensor.SlaveID, gateway);
@@ -47,32 +50,47 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
     return std::chrono::seconds(readIntervalSec);
 }
 
+void pollGateway(const ModbusServer& gateway, CollectionTargets t) {
+    auto conn = openModbusConnection(gateway);
+    if (!conn) {
+        logf("[%s] 连接失败: %v", gateway.Name, conn.error());
+        for (const auto& sensor : gateway.Sensors)
+            t.alarms.checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
+        return;
+    }
+    for (const auto& sensor : gateway.Sensors) {
+        pollSensor(*conn, gateway, sensor, t);
+        sleepFor(pauseAfterSensor);
+    }
+    t.store.commitIfDue();
+    conn->close();
+}
+
 void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t) {
-    for (const auto& gateway : gateways) {
-        auto conn = openModbusConnection(gateway);
-        if (!conn) {
-            logf("[%s] 连接失败: %v", gateway.Name, conn.error());
-            for (const auto& sensor : gateway.Sensors) {
-                t.alarms.checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
-            }
-            continue;
-        }
-        for (const auto& sensor : gateway.Sensors) {
-            pollSensor(*conn, gateway, sensor, t);
-            sleepFor(pauseAfterSensor);
-        }
-        t.store.commitIfDue();
-        conn->close();
+    for (const auto& gateway : gateways) pollGateway(gateway, t);
+}
+
+void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period,
+               const std::function<bool()>& keepRunning, const ConfigStore& config, CollectionTargets targets) {
+    GridTicker ticker{start, period};
+    while (keepRunning()) {
+        // The gateway as the configuration in force names it now.
+        const auto snapshot = config.current();
+        if (index >= snapshot->ModbusServers.size()) return;
+        pollGateway(snapshot->ModbusServers[index], targets);
+        waitForTick(ticker);
     }
 }
 
 void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
                    const ConfigStore& config, CollectionTargets targets) {
-    GridTicker ticker{nowInstant().mono, period};
-    while (keepRunning()) {
-        collectOnce(config.current()->ModbusServers.items, targets);
-        waitForTick(ticker);
-    }
+    const MonoTime start = nowInstant().mono;
+    const size_t gateways = config.current()->ModbusServers.size();
+    std::vector<std::thread> pollers;
+    for (size_t i = 1; i < gateways; ++i)
+        pollers.emplace_back([&, i] { runPoller(i, start, period, keepRunning, config, targets); });
+    if (gateways > 0) runPoller(0, start, period, keepRunning, config, targets);
+    for (auto& poller : pollers) poller.join();
 }
 
 void collectAllSensors(const ConfigStore& config, CollectionTargets targets) {

@@ -27,15 +27,21 @@ void collectAllSensors(const ConfigStore& config, CollectionTargets targets);
 // gives the default of 10 seconds, with a log line.
 std::chrono::seconds collectionPeriod(NativeInt readIntervalSec);
 
-// The collection loop: a cycle over the gateways of the configuration in force at
-// its start, at once, then one per tick of a fixed grid of period. keepRunning is
-// asked before each cycle.
+// The collection loop: one poller per gateway, each in a thread of its own (the
+// first in the calling one), so that a slow or dead gateway delays only its own
+// sensors. A poller reads its gateway, as the configuration in force at the start
+// of the cycle has it, at once and then at each tick of a fixed grid of period
+// shared by all pollers. keepRunning is asked by each poller before each of its
+// cycles; the call returns when every poller has stopped.
 void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
                    const ConfigStore& config, CollectionTargets targets);
 
-// One cycle over the gateways, in order: opens each, reads its sensors one after
-// another with a 200 ms pause after each, logs, stores and runs the alarm checks;
-// at the end of a gateway's turn its readings are committed when the batch is due.
+// One cycle of one gateway: opens it, reads its sensors one after another with a
+// 200 ms pause after each, logs, stores and runs the alarm checks; at the end its
+// readings are committed when the batch is due.
+void pollGateway(const ModbusServer& gateway, CollectionTargets targets);
+
+// pollGateway for each gateway in turn.
 void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets targets);
 
 }  // namespace sensor

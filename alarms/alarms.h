@@ -30,8 +30,8 @@ struct AlarmState {
     bool OfflineMailSent = false;
 };
 
-// The alarm states of every sensor. The checks of one sensor come from one thread
-// at a time; the map guards itself.
+// The alarm states of every sensor. Called by the pollers; the checks of one sensor
+// run one at a time (two gateways on one IP address share sensor keys).
 class AlarmEngine {
 public:
     AlarmEngine(Store& store, Mailer& mailer) : store_(store), mailer_(mailer) {}
@@ -49,7 +49,11 @@ public:
     void forgetAll();
 
 private:
-    std::shared_ptr<AlarmState> stateFor(const std::string& key);
+    struct Entry {
+        std::mutex mutex;  // held for a whole check of the sensor
+        AlarmState state;
+    };
+    std::shared_ptr<Entry> entryFor(const std::string& key);
     // One of the four threshold alarms: start and mailSent are that alarm's fields.
     void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value, bool isHigh,
                           NativeInt duration, const std::string& key, const std::string& alarmType,
@@ -60,7 +64,7 @@ private:
     Store& store_;
     Mailer& mailer_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<AlarmState>> states_;
+    std::map<std::string, std::shared_ptr<Entry>> states_;
 };
 
 }  // namespace sensor

@@ -8,9 +8,10 @@ void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<
                                     const SensorConfig& sensor) {
     using std::chrono::duration_cast;
     if (sensor.OfflineTimeout <= 0) return;
-    auto state = stateFor(key);
+    auto entry = entryFor(key);
+    std::lock_guard lock(entry->mutex);
     Instant now = nowInstant();
-    AlarmState& s = *state;
+    AlarmState& s = entry->state;
     if (!onlineTime) {
         if (!s.OfflineStart) {
             s.OfflineStart = now;

@@ -4,17 +4,23 @@
 
 namespace sensor {
 
-std::shared_ptr<AlarmState> AlarmEngine::stateFor(const std::string& key) {
+std::shared_ptr<AlarmEngine::Entry> AlarmEngine::entryFor(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto& slot = states_[key];
-    if (!slot) slot = std::make_shared<AlarmState>();
+    if (!slot) slot = std::make_shared<Entry>();
     return slot;
 }
 
 std::optional<AlarmState> AlarmEngine::stateOf(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    if (auto it = states_.find(key); it != states_.end()) return *it->second;
-    return std::nullopt;
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(key);
+        if (it == states_.end()) return std::nullopt;
+        entry = it->second;
+    }
+    std::lock_guard lock(entry->mutex);
+    return entry->state;
 }
 
 size_t AlarmEngine::sensorCount() const {
@@ -28,9 +34,10 @@ void AlarmEngine::forgetAll() {
 }
 
 void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
-    auto state = stateFor(key);
+    auto entry = entryFor(key);
+    std::lock_guard lock(entry->mutex);
     Instant now = nowInstant();
-    AlarmState& s = *state;
+    AlarmState& s = entry->state;
     checkSingleAlarm(s.TempHighStart, s.TempHighMailSent, sensor.TempHigh, temp, true, sensor.AlarmDuration, key,
                      "temperature_high", now);
     checkSingleAlarm(s.TempLowStart, s.TempLowMailSent, sensor.TempLow, temp, false, sensor.AlarmDuration, key,
