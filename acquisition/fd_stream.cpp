@@ -39,6 +39,16 @@ std::optional<std::string> waitFor(int fd, short events, std::optional<Deadline>
 
 }  // namespace
 
+void discardWaiting(int fd) {
+    uint8_t buffer[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;  // nothing more now, the end of the stream, or an error the next read reports
+    }
+}
+
 std::string errnoText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);

@@ -20,6 +20,9 @@ enum class FdKind { Socket, Device };
 Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::optional<Deadline> deadline,
                    const std::string& label);
 
+// Reads and drops whatever has arrived on the non-blocking fd without waiting.
+void discardWaiting(int fd);
+
 // The text of an errno value.
 std::string errnoText(int err);
 

@@ -61,6 +61,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     request[6] = static_cast<uint8_t>(requestCrc & 0xFF);
     request[7] = static_cast<uint8_t>(requestCrc >> 8);
 
+    if (rw.discardInput) rw.discardInput();
     if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
     if (auto failure = rw.write(request.data(), request.size())) return Error{format("发送失败: %v", *failure)};
     if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
@@ -82,6 +83,8 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     if (n < minimumFrame) return Error{format("响应长度过短: %d", n)};
     const uint16_t received = static_cast<uint16_t>(buffer[n - 2] | (buffer[n - 1] << 8));
     if (crc16(buffer.data(), n - 2) != received) return Error{"CRC校验失败"};
+    // An answer from another slave (a late one, or two slaves on one address) is none of ours.
+    if (buffer[0] != slaveID) return Error{format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0])};
     if (buffer[1] == function + 0x80) return Error{format("设备返回异常码: %02X", buffer[2])};
     if (buffer[1] != function) return Error{format("功能码错误: 期望%02X, 实际%02X", function, buffer[1])};
     if (buffer[2] != 4) return Error{format("数据字节数错误: 期望4, 实际%d", buffer[2])};

@@ -23,6 +23,9 @@ struct ModbusConnection {
     // Reads up to size bytes, at least one; fails on time-out, end of data or a broken link.
     std::function<Result<size_t>(uint8_t* buffer, size_t size)> read;
     std::function<void()> close;
+    // Drops the bytes that have arrived and not been read: the late answer to an
+    // earlier request must not pass for the answer to the next one.
+    std::function<void()> discardInput;
     // Empty when the link has no deadlines. A deadline holds for every later
     // operation until it is set again.
     std::function<void(Deadline)> setWriteDeadline;

@@ -123,6 +123,9 @@ Result<ModbusConnection> openSerialConnection(const ModbusServer& server) {
                           "read " + state->device);
     };
     conn.close = [state] { state->closePort(); };
+    conn.discardInput = [state] {
+        if (state->fd >= 0) discardWaiting(state->fd);
+    };
     return conn;
 }
 

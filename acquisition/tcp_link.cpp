@@ -149,6 +149,9 @@ Result<ModbusConnection> openTcpConnection(const std::string& host, NativeInt po
         return readWithin(state->fd, buffer, size, state->readDeadline, "read tcp " + state->address);
     };
     conn.close = [state] { state->closeSocket(); };
+    conn.discardInput = [state] {
+        if (state->fd >= 0) discardWaiting(state->fd);
+    };
     conn.setWriteDeadline = [state](Deadline d) { state->writeDeadline = d; };
     conn.setReadDeadline = [state](Deadline d) { state->readDeadline = d; };
     return conn;

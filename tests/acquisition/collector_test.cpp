@@ -340,6 +340,41 @@ TEST_F(Collection, RealTimingLoosely) {
     EXPECT_LT(cycleStarts[2] - cycleStarts[0], 60s);
 }
 
+TEST(SensorProgram, ALateAnswerIsNeverTakenForTheNextSensor) {
+    TempDir dir;
+    // Slave 1 answers 5.1 s late, after its read has timed out.
+    Peer sim = startSimulator({"--slaves", "1-4", "--delay", "1=5100", "--value", "1=111,122", "--value", "2=211,222",
+                               "--value", "3=311,322", "--value", "4=411,422"},
+                              dir);
+    dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
+                                 std::to_string(sim.port) + R"(,"scale_temp":0.1,"scale_humi":0.1,"sensors":[
+ {"slave_id":1,"name":"a"},{"slave_id":2,"name":"b"},{"slave_id":3,"name":"c"},{"slave_id":4,"name":"d"}]}],
+ "web":{"port":)" + std::to_string(freePort()) + R"(},"read_interval_sec":1})");
+    Process sensor(sensorBinary, {}, dir.path);
+    // Two cycles with the late answer of slave 1 in them.
+    ASSERT_TRUE(sensor.waitFor("[gw] 传感器 a (ID:1) 读取失败: 读取响应失败")) << sensor.err();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto lines = [&] {
+        const std::string err = sensor.err();
+        return std::count(err.begin(), err.end(), '\n');
+    };
+    while (lines() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ::kill(sensor.pid, SIGTERM);
+    sensor.waitExit();
+
+    const std::string err = sensor.err();
+    EXPECT_EQ(err.find("ID:1) 温度"), std::string::npos) << err;
+    EXPECT_NE(err.find("[gw] d (ID:4) 温度=41.10°C, 湿度=42.20%"), std::string::npos) << err;
+    auto rows = rowsOf(dir.file("data.db"));
+    ASSERT_GE(rows.size(), 3u) << err;
+    for (const Row& r : rows) {
+        // Sensor k reads k11 and k22 tenths: every row carries its own sensor's values.
+        const int k = std::stoi(r.key.substr(r.key.rfind(':') + 1));
+        EXPECT_NEAR(r.temperature, k * 10 + 1.1, 1e-9) << r.key;
+        EXPECT_NEAR(r.humidity, k * 10 + 2.2, 1e-9) << r.key;
+    }
+}
+
 TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
     TempDir dir;
     Peer sim = startSimulator({"--value", "1=231,456"}, dir);

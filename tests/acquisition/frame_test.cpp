@@ -43,6 +43,7 @@ struct ScriptedLink {
             return n;
         };
         c.close = [] {};
+        c.discardInput = [this] { events.push_back("discard"); };
         if (deadlines) {
             c.setWriteDeadline = [this](Deadline d) {
                 events.push_back("write deadline");
@@ -112,13 +113,14 @@ TEST(RequestFrame, Vectors) {
     }
 }
 
-TEST(RequestFrame, DeadlinesAreSetBeforeEachTransfer) {
+TEST(RequestFrame, WaitingBytesAreDroppedThenDeadlinesAreSetBeforeEachTransfer) {
     ScriptedLink link;
     link.pieces = {withCrc({0x01, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})};
     auto conn = link.connection();
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(readSensorData(conn, 1, gateway("input")));
-    EXPECT_EQ(link.events, (std::vector<std::string>{"write deadline", "write", "read deadline", "read"}));
+    EXPECT_EQ(link.events,
+              (std::vector<std::string>{"discard", "write deadline", "write", "read deadline", "read"}));
     EXPECT_GE(link.writeDeadline, before + std::chrono::seconds(2));
     EXPECT_GE(link.readDeadline, before + std::chrono::seconds(5));
     // Loose upper bounds: only that the deadlines are seconds away, not minutes.
@@ -132,7 +134,7 @@ TEST(RequestFrame, LinkWithoutDeadlines) {
     link.pieces = {withCrc({0x01, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})};
     auto conn = link.connection();
     EXPECT_TRUE(readSensorData(conn, 1, gateway("input")));
-    EXPECT_EQ(link.events, (std::vector<std::string>{"write", "read"}));
+    EXPECT_EQ(link.events, (std::vector<std::string>{"discard", "write", "read"}));
 }
 
 // Each case: the pieces the gateway delivers for a request of slave 1 with
@@ -156,7 +158,9 @@ TEST(ResponseChecks, Table) {
     const std::vector<AnswerCase> cases{
         {"good holding answer", "holding", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "", 25.0, 50.0},
         {"registers are unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "", 6543.6, 6553.5},
-        {"another slave's valid answer", "", {withCrc({0x05, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})}, "", 25.0, 50.0},
+        {"another slave's valid answer", "", {withCrc({0x05, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})},
+         "从站地址错误: 期望1, 实际5"},
+        {"another slave's exception", "", {withCrc({0x05, 0x84, 0x02})}, "从站地址错误: 期望1, 实际5"},
         {"answer split in two", "", {Bytes(good.begin(), good.begin() + 4), Bytes(good.begin() + 4, good.end())},
          "", 25.0, 50.0},
         {"answer split after two bytes", "", {Bytes(good.begin(), good.begin() + 2), Bytes(good.begin() + 2, good.end())},
