@@ -125,9 +125,12 @@ test('an empty series gives an empty chart without marks', async () => {
 });
 
 // Waits for the history answer that `action` leads to and for the chart to show it.
+// A request that a periodic refresh sent before the action is not that answer.
 async function historyAfter(page, action) {
+  const since = Date.now();
   const [response] = await Promise.all([
-    page.waitForResponse((r) => /^\/api\/history-(range|day)$/.test(new URL(r.url()).pathname)),
+    page.waitForResponse((r) => /^\/api\/history-(range|day)$/.test(new URL(r.url()).pathname) &&
+      r.request().timing().startTime >= since),
     action(),
   ]);
   const answer = await response.json();
