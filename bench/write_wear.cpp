@@ -10,7 +10,9 @@
 // device. Time is not compressed, because whether a page that is dirtied again has
 // been written back in between depends on the kernel's write-back timing.
 //
-// usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--keep]   (60, 5, 20)
+// usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--page-size B] [--keep]
+//        (defaults 1800, 5, 20, 60, 4096: half an hour, so that the readings wait for
+//        their batch and checkpoints come as in the field)
 //   --keep leaves the directory with the database, to see which pages a commit writes.
 #include "core/clock.h"
 #include "store/store.h"
@@ -41,11 +43,11 @@ namespace {
 }
 
 struct Options {
-    double seconds = 60;
+    double seconds = 1800;
     double period = 5;
     int sensors = 20;
     double batch = 60;  // seconds a reading may wait for its commit
-    long pageSize = 1024;
+    long pageSize = 4096;
     bool keep = false;
 };
 

@@ -63,7 +63,9 @@ struct StoreOptions {
     // query, an alarm or the end of the process commits them earlier: each commit
     // rewrites an index page per sensor, so fewer commits mean less flash wear.
     std::chrono::seconds batchAge{60};
-    int newFilePageSize = 1024;       // page size of a database file made new
+    // Page size of a database file made new. 1 KB pages would halve the flash wear
+    // again but make the queries of raw readings two to three times slower.
+    int newFilePageSize = 4096;
 };
 
 class Store {
