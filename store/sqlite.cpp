@@ -7,6 +7,7 @@
 namespace sensor {
 
 const char* const closedDatabaseText = "database is closed";
+const char* const outOfMemoryText = "out of memory";
 
 namespace {
 
@@ -102,7 +103,7 @@ Result<Connection> Connection::open(const std::string& path) {
     int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-        std::string m = c ? sqlite3_errmsg(c) : "out of memory";
+        std::string m = c ? sqlite3_errmsg(c) : outOfMemoryText;
         sqlite3_close(c);
         return Error{m};
     }

@@ -19,6 +19,8 @@ namespace sensor {
 
 // The error of every statement on a closed connection.
 extern const char* const closedDatabaseText;
+// The error of Connection::open when not even a handle could be made.
+extern const char* const outOfMemoryText;
 
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
 

@@ -41,7 +41,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     // SQLite opens the file with the handle. Only a handle that cannot be made at all
     // is an open failure; a file or directory that cannot be used shows up, as it
     // would at the first statement, as the failure to create the first table.
-    if (!writer && writer.error().message == "out of memory") return Error{"打开数据库失败:" + writer.error().message};
+    if (!writer && writer.error().message == outOfMemoryText) return Error{"打开数据库失败:" + writer.error().message};
     if (!writer) return Error{"创建 sensor_data 表失败:" + writer.error().message};
     std::unique_ptr<Store> store(new Store(options));
     Connection& c = store->writer_ = std::move(writer.value());
@@ -113,36 +113,35 @@ void Store::commitLocked() {
 }
 
 // Failures of the alarm rows are not reported; the alarm moves on regardless.
-void Store::insertThresholdAlarm(const std::string& key, const std::string& alarmType, double threshold,
-                                 double value, const std::string& startTime, bool mailSent) {
+void Store::writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params) {
     std::lock_guard lock(writeMutex_);
     commitLocked();
-    writer_.exec("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
-                 "\n\t\t\t         VALUES(?,?,?,?,?,?)",
-                 {key, alarmType, threshold, value, startTime, static_cast<long long>(mailSent)});
+    writer_.exec(sql, params);
+}
+
+void Store::insertThresholdAlarm(const std::string& key, const std::string& alarmType, double threshold,
+                                 double value, const std::string& startTime, bool mailSent) {
+    writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
+                  "\n\t\t\t         VALUES(?,?,?,?,?,?)",
+                  {key, alarmType, threshold, value, startTime, static_cast<long long>(mailSent)});
 }
 
 void Store::closeThresholdAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
                                 long long seconds) {
-    std::lock_guard lock(writeMutex_);
-    commitLocked();
-    writer_.exec("UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
-                 {endTime, seconds, key, alarmType});
+    writeAlarmRow(
+        "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
+        {endTime, seconds, key, alarmType});
 }
 
 void Store::insertOfflineAlarm(const std::string& key, long long timeoutMinutes, const std::string& startTime,
                                bool mailSent) {
-    std::lock_guard lock(writeMutex_);
-    commitLocked();
-    writer_.exec("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
-                 "\n\t\t         VALUES(?, 'offline', ?, 0, ?, ?)",
-                 {key, timeoutMinutes, startTime, static_cast<long long>(mailSent)});
+    writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
+                  "\n\t\t         VALUES(?, 'offline', ?, 0, ?, ?)",
+                  {key, timeoutMinutes, startTime, static_cast<long long>(mailSent)});
 }
 
 void Store::closeOfflineAlarm(const std::string& key, const std::string& endTime, long long seconds) {
-    std::lock_guard lock(writeMutex_);
-    commitLocked();
-    writer_.exec(
+    writeAlarmRow(
         "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type='offline' AND end_time IS NULL",
         {endTime, seconds, key});
 }

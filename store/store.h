@@ -117,15 +117,14 @@ public:
     // Sums the rows stored before the rollups existed, a day at a time, with a log
     // line at the start and the end; returns at once when nothing is pending.
     void buildRollups();
-    // True once every stored row is in the rollups, so answers may come from them.
-    bool rollupsReady() const { return rollupsReady_; }
-
 private:
     explicit Store(const StoreOptions& options);
     // Runs f with a reader connection, waiting while all of them are lent out.
     Status withReader(const std::function<Status(Connection&)>& f);
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
     void commitLocked();
+    // Commits the queued readings, then runs one statement on an alarm row.
+    void writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params);
     Result<Series> rollupRange(const std::string& key, long days, bool daily);
 
     StoreOptions options_;
@@ -139,7 +138,7 @@ private:
     std::vector<Connection> idleReaders_;
     size_t openReaders_ = 0;
     bool readersClosed_ = false;
-    std::atomic<bool> rollupsReady_{false};
+    std::atomic<bool> rollupsReady_{false};  // every stored row is in the rollups
 };
 
 // Runs the rollup build, then cleanOldData now and at every local midnight, forever.
