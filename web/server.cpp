@@ -52,33 +52,27 @@ bool unroutedMethod(const httplib::Request& req) {
 Router webRoutes(ConfigStore& config, LiveState& live, Store& store) {
     using httplib::Request;
     using httplib::Response;
+    // A route's handler with the objects it works on in front of the request.
+    auto bind = [](auto handler, auto&... objects) -> Handler {
+        return [handler, &objects...](const Request& q, Response& r) { handler(objects..., q, r); };
+    };
     Router router;
     RouteGroup root;
-    addRoute(router, root, "GET", "/login", [&config](const Request& q, Response& r) { serveLogin(config, q, r); });
-    addRoute(router, root, "GET", "/", [&config](const Request& q, Response& r) { serveIndex(config, q, r); });
+    addRoute(router, root, "GET", "/login", bind(serveLogin, config));
+    addRoute(router, root, "GET", "/", bind(serveIndex, config));
     for (const char* method : {"GET", "HEAD"})
         addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
 
     RouteGroup api{"/api", {authMiddleware(config)}};
-    auto withStore = [&store](void (*handler)(Store&, const Request&, Response&)) -> Handler {
-        return [&store, handler](const Request& q, Response& r) { handler(store, q, r); };
-    };
-    auto withLive = [&config, &live](void (*handler)(const ConfigStore&, const LiveState&, const Request&,
-                                                     Response&)) -> Handler {
-        return [&config, &live, handler](const Request& q, Response& r) { handler(config, live, q, r); };
-    };
-    auto withConfig = [&config](void (*handler)(ConfigStore&, const Request&, Response&)) -> Handler {
-        return [&config, handler](const Request& q, Response& r) { handler(config, q, r); };
-    };
-    addRoute(router, api, "GET", "/servers", [&config](const Request& q, Response& r) { handleServers(config, q, r); });
-    addRoute(router, api, "GET", "/latest", withLive(handleLatest));
-    addRoute(router, api, "GET", "/recent", withStore(handleRecent24h));
-    addRoute(router, api, "GET", "/history-range", withStore(handleHistoryRange));
-    addRoute(router, api, "GET", "/history-day", withStore(handleHistoryDay));
-    addRoute(router, api, "GET", "/alarms", withStore(handleAlarms));
-    addRoute(router, api, "PUT", "/sensor-config", withConfig(handleUpdateSensorConfig));
-    addRoute(router, api, "PUT", "/gateway-config", withConfig(handleUpdateGatewayConfig));
-    addRoute(router, api, "GET", "/sensors-status", withLive(handleSensorsStatus));
+    addRoute(router, api, "GET", "/servers", bind(handleServers, config));
+    addRoute(router, api, "GET", "/latest", bind(handleLatest, config, live));
+    addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store));
+    addRoute(router, api, "GET", "/history-range", bind(handleHistoryRange, store));
+    addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store));
+    addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store));
+    addRoute(router, api, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config));
+    addRoute(router, api, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config));
+    addRoute(router, api, "GET", "/sensors-status", bind(handleSensorsStatus, config, live));
     return router;
 }
 
