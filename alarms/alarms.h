@@ -1,13 +1,17 @@
-// Threshold alarms and connection-loss alarms, run by the collection after each
-// reading of a sensor. Each alarm that lasts long enough is mailed once and
-// recorded as one alarm_log row, which the end of the episode closes.
+// Threshold alarms and connection-loss alarms, run by the pollers after each
+// reading of a sensor. An alarm whose episode lasts long enough is recorded as one
+// alarm_log row (mail_sent 0) and its mail posted to the outbox, which sets
+// mail_sent to 1 when the server accepts it; the end of the episode closes the row.
 #pragma once
 
+#include "alarms/alarm_kinds.h"
 #include "alarms/mail.h"
+#include "alarms/outbox.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "store/store.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,25 +20,26 @@
 
 namespace sensor {
 
-// The alarm bookkeeping of one sensor.
+// One alarm of one sensor: an episode runs from its first abnormal check to the
+// next normal one.
+struct Episode {
+    std::optional<Instant> start;
+    bool mailSent = false;  // the mail step of this episode has run
+};
+
+// The alarm bookkeeping of one sensor, an episode per entry of alarmKinds.
 struct AlarmState {
-    std::optional<Instant> TempHighStart;
-    std::optional<Instant> TempLowStart;
-    std::optional<Instant> HumiHighStart;
-    std::optional<Instant> HumiLowStart;
-    bool TempHighMailSent = false;
-    bool TempLowMailSent = false;
-    bool HumiHighMailSent = false;
-    bool HumiLowMailSent = false;
-    std::optional<Instant> OfflineStart;
-    bool OfflineMailSent = false;
+    std::array<Episode, alarmKindCount> episodes;
+    // The episode of the alarm_type; type must be one of alarmKinds.
+    const Episode& operator[](std::string_view type) const { return episodes.at(alarmKindIndex(type)); }
 };
 
 // The alarm states of every sensor. Called by the pollers; the checks of one sensor
 // run one at a time (two gateways on one IP address share sensor keys).
 class AlarmEngine {
 public:
-    AlarmEngine(Store& store, Mailer& mailer) : store_(store), mailer_(mailer) {}
+    AlarmEngine(Store& store, Mailer& mailer, size_t outboxCapacity = Outbox::defaultCapacity)
+        : store_(store), outbox_(mailer, store, outboxCapacity) {}
 
     // Checks a successful reading against the sensor's four limits.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
@@ -48,21 +53,22 @@ public:
     // Forgets every state, as a restart does.
     void forgetAll();
 
+    // Waits until the mails posted so far have been sent or given up.
+    void drainMail() { outbox_.drain(); }
+    // At the end of the process: drops the mails still waiting, with a log line.
+    void closeMail() { outbox_.close(); }
+
 private:
     struct Entry {
         std::mutex mutex;  // held for a whole check of the sensor
         AlarmState state;
     };
     std::shared_ptr<Entry> entryFor(const std::string& key);
-    // One of the four threshold alarms: start and mailSent are that alarm's fields.
-    void checkSingleAlarm(std::optional<Instant>& start, bool& mailSent, double threshold, double value, bool isHigh,
-                          NativeInt duration, const std::string& key, const std::string& alarmType,
-                          const Instant& now);
-    // Readings come before the alarm lines and rows they cause.
-    void settleReadings() { store_.commitReadings(); }
+    // One check of one alarm: starts, mails or ends its episode.
+    void step(Episode& episode, const AlarmKind& kind, const Observation& seen, bool abnormal, const Instant& now);
 
     Store& store_;
-    Mailer& mailer_;
+    Outbox outbox_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Entry>> states_;
 };

@@ -30,33 +30,35 @@ Status deliver(const EmailConfig& email, const MailOptions& options, const std::
 
 }  // namespace
 
-bool Mailer::sendMail(const std::string& subject, const std::string& body, std::string_view failedFormat,
-                      std::string_view sentFormat) {
+bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted) {
     const EmailConfig email = settings_();
     if (email.SMTPHost.empty()) {
         logLine("邮件配置为空，跳过发送");
         return false;
     }
-    if (auto err = deliver(email, options_, subject, body)) {
-        logf(failedFormat, *err);
+    if (auto err = deliver(email, options_, mail.subject, mail.body)) {
+        logf(mail.failedFormat, *err);
         return false;
     }
-    logf(sentFormat, email.To.items);
+    if (onAccepted) onAccepted();
+    logf(mail.sentFormat, email.To.items);
     return true;
 }
 
-bool Mailer::sendAlarmEmail(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                            double currentValue, const Instant& startTime) {
-    std::string body = alarmBody(sensorKey, alarmType, threshold, currentValue, timestampText(startTime.wall),
-                                 elapsedText(elapsedSince(startTime)));
-    return sendMail(alarmSubject(sensorKey, alarmType), body, "邮件发送失败: %v", "报警邮件已发送至 %v");
+Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+               const Instant& startTime) {
+    return Mail{alarmSubject(sensorKey, alarmType),
+                alarmBody(sensorKey, alarmType, threshold, currentValue, timestampText(startTime.wall),
+                          elapsedText(elapsedSince(startTime))),
+                "邮件发送失败: %v", "报警邮件已发送至 %v"};
 }
 
-bool Mailer::sendOfflineAlarmEmail(const std::string& sensorKey, const std::string& sensorName,
-                                   const Instant& startTime, NativeInt timeoutMinutes) {
-    std::string body = offlineBody(sensorKey, sensorName, timestampText(startTime.wall),
-                                   elapsedText(elapsedSince(startTime)), timeoutMinutes);
-    return sendMail(offlineSubject(sensorKey, sensorName), body, "离线邮件发送失败: %v", "离线告警邮件已发送至 %v");
+Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const Instant& startTime,
+                 NativeInt timeoutMinutes) {
+    return Mail{offlineSubject(sensorKey, sensorName),
+                offlineBody(sensorKey, sensorName, timestampText(startTime.wall), elapsedText(elapsedSince(startTime)),
+                            timeoutMinutes),
+                "离线邮件发送失败: %v", "离线告警邮件已发送至 %v"};
 }
 
 }  // namespace sensor

@@ -1,5 +1,6 @@
-// The two alarm mails: composed, sent over SMTP to every recipient of the email
-// settings, and their outcome logged in exactly one line.
+// The two alarm mails: composed when the alarm is decided, sent over SMTP to every
+// recipient of the email settings in force when they go, and their outcome logged
+// in exactly one line.
 #pragma once
 
 #include "alarms/smtp.h"
@@ -8,8 +9,25 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace sensor {
+
+// One composed mail and the two log formats of its outcome (%v: the error, or the
+// "to" list).
+struct Mail {
+    std::string subject;
+    std::string body;
+    std::string_view failedFormat;
+    std::string_view sentFormat;
+};
+
+// The threshold alarm mail of an excursion that began at startTime, as of now.
+Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+               const Instant& startTime);
+// The connection-loss mail of an episode that began at startTime, as of now.
+Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const Instant& startTime,
+                 NativeInt timeoutMinutes);
 
 class Mailer {
 public:
@@ -20,19 +38,12 @@ public:
     // Replaces the transport settings (CA file, time limits); call before mails are sent.
     void setOptions(MailOptions options) { options_ = std::move(options); }
 
-    // The threshold alarm mail. True only when the server accepted it; false when mail
-    // is switched off (no smtp_host) or the send failed.
-    [[nodiscard]] bool sendAlarmEmail(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                                      double currentValue, const Instant& startTime);
-
-    // The connection-loss mail, with the same outcome as sendAlarmEmail.
-    [[nodiscard]] bool sendOfflineAlarmEmail(const std::string& sensorKey, const std::string& sensorName,
-                                             const Instant& startTime, NativeInt timeoutMinutes);
+    // Sends the mail and logs the outcome. True only when the server accepted it;
+    // false when mail is switched off (no smtp_host) or the send failed. onAccepted
+    // runs between the acceptance and its log line.
+    bool send(const Mail& mail, const std::function<void()>& onAccepted = {});
 
 private:
-    bool sendMail(const std::string& subject, const std::string& body, std::string_view failedFormat,
-                  std::string_view sentFormat);
-
     std::function<EmailConfig()> settings_;
     MailOptions options_;
 };

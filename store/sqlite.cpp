@@ -158,6 +158,8 @@ Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlVa
     return static_cast<long long>(sqlite3_changes(c_));
 }
 
+long long Connection::lastInsertId() const { return c_ ? sqlite3_last_insert_rowid(c_) : 0; }
+
 Status Connection::script(const std::string& sql) {
     if (!c_) return Error{closedDatabaseText};
     char* message = nullptr;

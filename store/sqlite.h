@@ -61,6 +61,8 @@ public:
     // the rows so far stand and no error is returned; an error before any row is returned.
     Status query(std::string_view sql, const std::vector<SqlValue>& params,
                  const std::function<void(const SqlRow&)>& onRow);
+    // The rowid of the last row this connection inserted.
+    long long lastInsertId() const;
     // True while a transaction begun on this connection is open.
     bool inTransaction() const;
     // The first column of the first row, when there is one and it is not null.

@@ -113,37 +113,32 @@ void Store::commitLocked() {
 }
 
 // Failures of the alarm rows are not reported; the alarm moves on regardless.
-void Store::writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params) {
+Result<long long> Store::writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params) {
     std::lock_guard lock(writeMutex_);
     commitLocked();
-    writer_.exec(sql, params);
+    auto done = writer_.exec(sql, params);
+    if (!done) return done.error();
+    return writer_.lastInsertId();
 }
 
-void Store::insertThresholdAlarm(const std::string& key, const std::string& alarmType, double threshold,
-                                 double value, const std::string& startTime, bool mailSent) {
-    writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
-                  "\n\t\t\t         VALUES(?,?,?,?,?,?)",
-                  {key, alarmType, threshold, value, startTime, static_cast<long long>(mailSent)});
+std::optional<long long> Store::openAlarm(const std::string& key, const std::string& alarmType, double threshold,
+                                          double value, const std::string& startTime) {
+    auto id = writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, "
+                            "mail_sent) \n\t\t\t         VALUES(?,?,?,?,?,0)",
+                            {key, alarmType, threshold, value, startTime});
+    if (!id) return std::nullopt;
+    return id.value();
 }
 
-void Store::closeThresholdAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
-                                long long seconds) {
+void Store::closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
+                       long long seconds) {
     writeAlarmRow(
         "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
         {endTime, seconds, key, alarmType});
 }
 
-void Store::insertOfflineAlarm(const std::string& key, long long timeoutMinutes, const std::string& startTime,
-                               bool mailSent) {
-    writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, mail_sent) "
-                  "\n\t\t         VALUES(?, 'offline', ?, 0, ?, ?)",
-                  {key, timeoutMinutes, startTime, static_cast<long long>(mailSent)});
-}
-
-void Store::closeOfflineAlarm(const std::string& key, const std::string& endTime, long long seconds) {
-    writeAlarmRow(
-        "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type='offline' AND end_time IS NULL",
-        {endTime, seconds, key});
+void Store::markMailSent(long long alarmId) {
+    writeAlarmRow("UPDATE alarm_log SET mail_sent=1 WHERE id=?", {alarmId});
 }
 
 Status Store::withReader(const std::function<Status(Connection&)>& f) {

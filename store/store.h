@@ -93,14 +93,17 @@ public:
     // what the API answers includes every reading taken.
     void commitReadings();
 
-    // Alarm rows, committed at once after the queued readings.
-    void insertThresholdAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
-                              const std::string& startTime, bool mailSent);
-    void closeThresholdAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
-                             long long seconds);
-    void insertOfflineAlarm(const std::string& key, long long timeoutMinutes, const std::string& startTime,
-                            bool mailSent);
-    void closeOfflineAlarm(const std::string& key, const std::string& endTime, long long seconds);
+    // Alarm rows, each committed at once after the queued readings. A failed
+    // statement is dropped: the alarm goes on in memory.
+    // Records an alarm at its mail step, with mail_sent 0; the row's id, unless the
+    // insert failed.
+    std::optional<long long> openAlarm(const std::string& key, const std::string& alarmType, double threshold,
+                                       double value, const std::string& startTime);
+    // Ends the open rows of the sensor's alarm of that type.
+    void closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
+                    long long seconds);
+    // The server accepted the alarm's mail.
+    void markMailSent(long long alarmId);
 
     // The readings of the last 24 hours.
     Result<Series> recent(const std::string& key);
@@ -123,8 +126,9 @@ private:
     Status withReader(const std::function<Status(Connection&)>& f);
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
     void commitLocked();
-    // Commits the queued readings, then runs one statement on an alarm row.
-    void writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params);
+    // Commits the queued readings, then runs one statement on an alarm row; the id
+    // of the row it inserted.
+    Result<long long> writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params);
     Result<Series> rollupRange(const std::string& key, long days, bool daily);
 
     StoreOptions options_;

@@ -1,6 +1,7 @@
 // The whole alarm path in the real program: sensor polls the simulator, whose sensor
 // reads above its limit, mails the alarm to aiosmtpd, records it in data.db, and
-// closes the row when a new limit set through the API takes the value back in range.
+// closes the row when a new limit set through the API takes the value back in range;
+// and a mail server that stalls holds up no reading.
 
 #include "mail_decode.h"
 #include "harness.h"
@@ -9,30 +10,45 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
-TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
-    TempDir dir;
-    Process sim(simulatorBinary, {"--port", "0", "--slaves", "1", "--value", "1=355,500"}, dir.path);
-    ASSERT_TRUE(sim.waitFor("listening on")) << sim.err();
-    std::string listening = sim.out();
-    int gatewayPort = std::stoi(listening.substr(listening.rfind(':') + 1));
-    SmtpServer smtp(dir, {});
-    int webPort = freePort();
-    dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
-                                 std::to_string(gatewayPort) +
-                                 R"(,"register_type":"holding","scale_temp":0.1,"scale_humi":0.1,
+// The simulator's sensor 1 reads 35.5 °C against a limit of 30, mailed at once.
+struct AlarmSite {
+    explicit AlarmSite(const SmtpServerOptions& mailOptions)
+        : sim(simulatorBinary, {"--port", "0", "--slaves", "1", "--value", "1=355,500"}, dir.path),
+          smtp(dir, mailOptions) {
+        EXPECT_TRUE(sim.waitFor("listening on")) << sim.err();
+        std::string listening = sim.out();
+        int gatewayPort = std::stoi(listening.substr(listening.rfind(':') + 1));
+        dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
+                                     std::to_string(gatewayPort) +
+                                     R"(,"register_type":"holding","scale_temp":0.1,"scale_humi":0.1,
         "sensors":[{"slave_id":1,"name":"机房","temp_high":30,"alarm_duration":0}]}],
         "auth":{"username":"u","password":"p"},"web":{"port":)" +
-                                 std::to_string(webPort) + R"(},"read_interval_sec":1,
+                                     std::to_string(webPort) + R"(},"read_interval_sec":1,
         "email":{"smtp_host":"127.0.0.1","smtp_port":)" +
-                                 std::to_string(smtp.port) +
-                                 R"(,"from":"温湿度监控 <monitor@example.com>","to":["ops@example.com"]}})");
+                                     std::to_string(smtp.port) +
+                                     R"(,"from":"温湿度监控 <monitor@example.com>","to":["ops@example.com"]}})");
+    }
 
+    TempDir dir;
+    Process sim;
+    SmtpServer smtp;
+    int webPort = freePort();
+};
+
+TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
+    AlarmSite site({});
+    TempDir& dir = site.dir;
+    SmtpServer& smtp = site.smtp;
+    const int webPort = site.webPort;
     Process sensor(sensorBinary, {}, dir.path);
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 超限开始: 35.50")) << sensor.err();
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 报警邮件已发送\n")) << sensor.err();
-    EXPECT_NE(sensor.err().find("报警邮件已发送至 [ops@example.com]\n"), std::string::npos) << sensor.err();
+    ASSERT_TRUE(sensor.waitFor("报警邮件已发送至 [ops@example.com]\n")) << sensor.err();
 
     auto data = smtp.events("data");
     ASSERT_EQ(data.size(), 1u);
@@ -58,6 +74,23 @@ TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
                           "mail_sent || '|' || (end_time >= start_time) FROM alarm_log"),
               std::vector<std::string>{"127.0.0.1:1|temperature_high|30.0|35.5|19|1|1|1|1"});
     EXPECT_EQ(smtp.events("data").size(), 1u);
+}
+
+TEST(AlarmEndToEnd, AStalledMailServerHoldsUpNoReading) {
+    AlarmSite site({.stallData = true});
+    Process sensor(sensorBinary, {}, site.dir.path);
+    ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 报警邮件已发送\n")) << sensor.err();
+    // The mail is stuck after DATA from here on.
+    ASSERT_TRUE(waitUntil([&] { return !site.smtp.events("data").empty(); }));
+
+    // Ten periods of 1 s while the mail server keeps the mail.
+    const std::string reading = "[gw] 机房 (ID:1) 温度=35.50°C";
+    const long before = occurrences(sensor.err(), reading);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_GE(occurrences(sensor.err(), reading) - before, 9) << sensor.err();
+    EXPECT_EQ(occurrences(sensor.err(), "报警邮件已发送至"), 0) << sensor.err();
+    EXPECT_EQ(queryColumn(site.dir.file("data.db"), "SELECT alarm_type || '|' || mail_sent FROM alarm_log"),
+              std::vector<std::string>{"temperature_high|0"});
 }
 
 }  // namespace

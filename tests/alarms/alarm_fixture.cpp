@@ -6,21 +6,30 @@
 
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 using namespace sensor;
 
 namespace {
 
 std::mutex logMutex;
-std::vector<std::string> logLines;
+std::thread::id testThread;
+std::vector<std::string> testLines;
+std::vector<std::string> mailLines;
+std::function<void(const std::string&)> logWatcher;
 Instant fakeNow;
 
 void captureLog(std::string_view line) {
     // "2025/03/07 08:05:09 " precedes every message.
     std::string text(line.substr(20));
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard lock(logMutex);
-    logLines.push_back(std::move(text));
+    std::function<void(const std::string&)> watcher;
+    {
+        std::lock_guard lock(logMutex);
+        (std::this_thread::get_id() == testThread ? testLines : mailLines).push_back(text);
+        watcher = logWatcher;
+    }
+    if (watcher) watcher(text);
 }
 
 }  // namespace
@@ -42,8 +51,14 @@ void AlarmFixture::SetUp() {
                    std::chrono::steady_clock::time_point(std::chrono::hours(1000))};
     fakeNow = base;
     setClockSource(ClockSource{[] { return fakeNow; }, [](std::chrono::nanoseconds) {}});
+    {
+        std::lock_guard lock(logMutex);
+        testThread = std::this_thread::get_id();
+        testLines.clear();
+        mailLines.clear();
+        logWatcher = nullptr;
+    }
     setLogSink(captureLog);
-    takeLog();
 
     auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
     ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -52,10 +67,11 @@ void AlarmFixture::SetUp() {
 }
 
 void AlarmFixture::TearDown() {
-    setLogSink(nullptr);
-    setClockSource(systemClock());
     engine.reset();
     store.reset();
+    setLogSink(nullptr);
+    watchLog(nullptr);
+    setClockSource(systemClock());
 }
 
 void AlarmFixture::setTime(double seconds) {
@@ -65,7 +81,17 @@ void AlarmFixture::setTime(double seconds) {
 
 std::vector<std::string> AlarmFixture::takeLog() {
     std::lock_guard lock(logMutex);
-    return std::exchange(logLines, {});
+    return std::exchange(testLines, {});
+}
+
+std::vector<std::string> AlarmFixture::takeMailLog() {
+    std::lock_guard lock(logMutex);
+    return std::exchange(mailLines, {});
+}
+
+void AlarmFixture::watchLog(std::function<void(const std::string&)> watcher) {
+    std::lock_guard lock(logMutex);
+    logWatcher = std::move(watcher);
 }
 
 std::vector<AlarmRow> AlarmFixture::rows() {

@@ -1,6 +1,7 @@
 // A test fixture for the alarm checks: a fake clock that tests move by hand, the
-// log lines captured without their time prefix, a real SQLite file behind the
-// store, and the mail settings in config.Email.
+// log lines captured without their time prefix (the test's own apart from the mail
+// thread's), a real SQLite file behind the store, and the mail settings in
+// config.Email.
 #pragma once
 
 #include "support/harness.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,23 +42,31 @@ protected:
 
     // Moves the fake clock to this many seconds after 2025-03-07 08:00:00 local time.
     void setTime(double seconds);
-    // The log lines since the last call, without the "2025/03/07 08:05:09 " prefix.
+    // The test thread's log lines since the last call, without the "2025/03/07 08:05:09 " prefix.
     std::vector<std::string> takeLog();
+    // The same for the lines of every other thread: the outbox's mail lines.
+    std::vector<std::string> takeMailLog();
+    // Called with every log line (prefix removed) as it is logged, in the logging thread.
+    void watchLog(std::function<void(const std::string&)> watcher);
     std::vector<AlarmRow> rows();
 
-    // The checks and mails as the collection calls them, on this fixture's engine.
+    // The checks as the collection calls them, on this fixture's engine; each returns
+    // once the mails it posted have been sent or given up.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
         engine->checkAlarm(key, temp, humi, sensor);
+        engine->drainMail();
     }
     void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& online, const SensorConfig& sensor) {
         engine->checkOfflineAlarm(key, online, sensor);
+        engine->drainMail();
     }
+    // The mails, sent at once from the test thread.
     bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
                         const Instant& start) {
-        return mailer.sendAlarmEmail(key, type, threshold, value, start);
+        return mailer.send(alarmMail(key, type, threshold, value, start));
     }
     bool sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
-        return mailer.sendOfflineAlarmEmail(key, name, start, minutes);
+        return mailer.send(offlineMail(key, name, start, minutes));
     }
     void setMailOptions(MailOptions options) { mailer.setOptions(std::move(options)); }
 

@@ -1,6 +1,7 @@
 // The threshold and connection-loss alarms driven through their state tables with a
 // fake clock, as the collection cycle calls them, against a real alarm_log table.
-// No mail server is configured here, so every mail step is skipped (mail_sent 0).
+// No mail server is configured here, so every mail step posts a mail that the
+// outbox skips (mail_sent stays 0), in a log line of its own thread.
 
 #include "alarm_fixture.h"
 
@@ -73,6 +74,8 @@ TEST_P(AlarmStateTest, LogAndRows) {
     run(c.sensor, c.steps);
     EXPECT_EQ(takeLog(), c.log);
     EXPECT_EQ(rows(), c.rows);
+    // One mail for every row written.
+    EXPECT_EQ(takeMailLog(), std::vector<std::string>(c.rows.size(), skipped));
 }
 
 const AlarmCase thresholdCases[] = {
@@ -80,7 +83,7 @@ const AlarmCase thresholdCases[] = {
      thresholds(30, 10, 80, 20, 60),
      {{.at = 0, .temp = 31}, {.at = 10, .temp = 31.5}, {.at = 59.9, .temp = 32}, {.at = 60, .temp = 32.5},
       {.at = 70, .temp = 33}, {.at = 80.7, .temp = 30}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
      {row("temperature_high", 30, 32.5, "2025-03-07 08:00:00", "2025-03-07 08:01:20", 80)}},
     {"ShortExcursionLeavesNoRow",
      thresholds(30, 10, 80, 20, 60),
@@ -90,12 +93,12 @@ const AlarmCase thresholdCases[] = {
     {"DurationZeroMailsOnSecondReading",
      thresholds(30, 10, 80, 20, 0),
      {{.at = 0, .temp = 31}, {.at = 10, .temp = 31.25}, {.at = 20, .temp = 40}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送"},
      {row("temperature_high", 30, 31.25, "2025-03-07 08:00:00")}},
     {"NegativeDurationMailsOnSecondReadingAtTheSameInstant",
      thresholds(30, 10, 80, 20, -5),
      {{.at = 0, .temp = 31}, {.at = 0, .temp = 32}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送"},
      {row("temperature_high", 30, 32, "2025-03-07 08:00:00")}},
     {"ValuesEqualToTheLimitsAreInRange",
      thresholds(30, 10, 80, 20, 0),
@@ -115,24 +118,22 @@ const AlarmCase thresholdCases[] = {
     {"LowLimitsAndTwoDecimals",
      thresholds(0, 10, 0, 20, 0),
      {{.at = 0, .temp = 9.995, .humi = 19.5}, {.at = 10, .temp = 9, .humi = 15}, {.at = 20, .temp = 10, .humi = 20}},
-     {K "temperature_low 超限开始: 9.99", K "humidity_low 超限开始: 19.50", skipped, K "temperature_low 报警邮件已发送",
-      skipped, K "humidity_low 报警邮件已发送", K "temperature_low 恢复正常", K "humidity_low 恢复正常"},
+     {K "temperature_low 超限开始: 9.99", K "humidity_low 超限开始: 19.50", K "temperature_low 报警邮件已发送",
+      K "humidity_low 报警邮件已发送", K "temperature_low 恢复正常", K "humidity_low 恢复正常"},
      {row("temperature_low", 10, 9, "2025-03-07 08:00:00", "2025-03-07 08:00:20", 20),
       row("humidity_low", 20, 15, "2025-03-07 08:00:00", "2025-03-07 08:00:20", 20)}},
     {"FourAlarmsRunInOrderAndIndependently",
      thresholds(20, 25, 40, 60, 0),
      {{.at = 0, .temp = 22, .humi = 50}, {.at = 10, .temp = 22, .humi = 50}, {.at = 20, .temp = 24, .humi = 30}},
      {K "temperature_high 超限开始: 22.00", K "temperature_low 超限开始: 22.00", K "humidity_high 超限开始: 50.00",
-      K "humidity_low 超限开始: 50.00", skipped, K "temperature_high 报警邮件已发送", skipped,
-      K "temperature_low 报警邮件已发送", skipped, K "humidity_high 报警邮件已发送", skipped,
-      K "humidity_low 报警邮件已发送", K "humidity_high 恢复正常"},
+      K "humidity_low 超限开始: 50.00", K "temperature_high 报警邮件已发送", K "temperature_low 报警邮件已发送", K "humidity_high 报警邮件已发送", K "humidity_low 报警邮件已发送", K "humidity_high 恢复正常"},
      {row("temperature_high", 20, 22, "2025-03-07 08:00:00"), row("temperature_low", 25, 22, "2025-03-07 08:00:00"),
       row("humidity_high", 40, 50, "2025-03-07 08:00:00", "2025-03-07 08:00:20", 20),
       row("humidity_low", 60, 50, "2025-03-07 08:00:00")}},
     {"UnreachableGapCountsTowardsTheDuration",
      thresholds(30, 10, 80, 20, 60),
      {{.at = 0, .temp = 31}, {.at = 10, .answered = false}, {.at = 50, .answered = false}, {.at = 100, .temp = 31}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送"},
      {row("temperature_high", 30, 31, "2025-03-07 08:00:00")}},
     {"LimitSwitchedOffMidExcursionLeavesItOpen",
      thresholds(30, 10, 80, 20, 0),
@@ -141,7 +142,7 @@ const AlarmCase thresholdCases[] = {
       {.at = 20, .temp = 20, .change = [](SensorConfig& s) { s.TempHigh = 0; }},
       {.at = 30, .temp = 35},
       {.at = 40, .temp = 20, .change = [](SensorConfig& s) { s.TempHigh = 30; }}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
      {row("temperature_high", 30, 31, "2025-03-07 08:00:00", "2025-03-07 08:00:40", 40)}},
     {"NewLimitEndsTheExcursionAtTheNextReading",
      thresholds(30, 10, 80, 20, 60),
@@ -152,22 +153,22 @@ const AlarmCase thresholdCases[] = {
      thresholds(30, 10, 80, 20, 0),
      {{.at = 0, .temp = 31}, {.at = 10, .temp = 32}, {.at = 20, .temp = 25}, {.at = 30, .temp = 33},
       {.at = 40, .temp = 34}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常",
-      K "temperature_high 超限开始: 33.00", skipped, K "temperature_high 报警邮件已发送"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常",
+      K "temperature_high 超限开始: 33.00", K "temperature_high 报警邮件已发送"},
      {row("temperature_high", 30, 32, "2025-03-07 08:00:00", "2025-03-07 08:00:20", 20),
       row("temperature_high", 30, 34, "2025-03-07 08:00:30")}},
     {"RowLeftOpenByRestartIsClosedByTheNextEpisode",
      thresholds(30, 10, 80, 20, 0),
      {{.at = 0, .temp = 31}, {.at = 10, .temp = 31}, {.at = 20, .temp = 31, .restart = true}, {.at = 30, .temp = 32},
       {.at = 45, .temp = 25}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送",
-      K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送",
+      K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
      {row("temperature_high", 30, 31, "2025-03-07 08:00:00", "2025-03-07 08:00:45", 25),
       row("temperature_high", 30, 32, "2025-03-07 08:00:20", "2025-03-07 08:00:45", 25)}},
     {"RowLeftOpenByRestartIsClosedByAShortExcursion",
      thresholds(30, 10, 80, 20, 0),
      {{.at = 0, .temp = 31}, {.at = 10, .temp = 31}, {.at = 20, .temp = 31, .restart = true}, {.at = 25, .temp = 25}},
-     {K "temperature_high 超限开始: 31.00", skipped, K "temperature_high 报警邮件已发送",
+     {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送",
       K "temperature_high 超限开始: 31.00", K "temperature_high 恢复正常"},
      {row("temperature_high", 30, 31, "2025-03-07 08:00:00", "2025-03-07 08:00:25", 5)}},
 };
@@ -194,7 +195,7 @@ const AlarmCase offlineCases[] = {
      offline(5),
      {{.at = 0, .answered = false}, {.at = 10, .answered = false}, {.at = 299.9, .answered = false},
       {.at = 300, .answered = false}, {.at = 310, .answered = false}, {.at = 330.9}},
-     {K "连接中断开始", skipped, K "离线告警邮件已发送（超时 5 分钟）", K "连接恢复正常"},
+     {K "连接中断开始", K "离线告警邮件已发送（超时 5 分钟）", K "连接恢复正常"},
      {row("offline", 5, 0, "2025-03-07 08:00:00", "2025-03-07 08:05:30", 330)}},
     {"TimeoutSwitchedOffMidEpisodeLeavesItOpen",
      offline(5),
@@ -203,7 +204,7 @@ const AlarmCase offlineCases[] = {
       {.at = 310, .change = [](SensorConfig& s) { s.OfflineTimeout = 0; }},
       {.at = 320},
       {.at = 400, .change = [](SensorConfig& s) { s.OfflineTimeout = 5; }}},
-     {K "连接中断开始", skipped, K "离线告警邮件已发送（超时 5 分钟）", K "连接恢复正常"},
+     {K "连接中断开始", K "离线告警邮件已发送（超时 5 分钟）", K "连接恢复正常"},
      {row("offline", 5, 0, "2025-03-07 08:00:00", "2025-03-07 08:06:40", 400)}},
     {"NewTimeoutAlreadyPassedMailsAtOnce",
      offline(10),
@@ -211,13 +212,13 @@ const AlarmCase offlineCases[] = {
       {.at = 60, .answered = false},
       {.at = 120, .answered = false, .change = [](SensorConfig& s) { s.OfflineTimeout = 0; }},
       {.at = 180, .answered = false, .change = [](SensorConfig& s) { s.OfflineTimeout = 1; }}},
-     {K "连接中断开始", skipped, K "离线告警邮件已发送（超时 1 分钟）"},
+     {K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）"},
      {row("offline", 1, 0, "2025-03-07 08:00:00")}},
     {"RowLeftOpenByRestartIsClosedByTheNextEpisode",
      offline(5),
      {{.at = 0, .answered = false}, {.at = 300, .answered = false}, {.at = 310, .restart = true},
       {.at = 320, .answered = false}, {.at = 335}},
-     {K "连接中断开始", skipped, K "离线告警邮件已发送（超时 5 分钟）", K "连接中断开始", K "连接恢复正常"},
+     {K "连接中断开始", K "离线告警邮件已发送（超时 5 分钟）", K "连接中断开始", K "连接恢复正常"},
      {row("offline", 5, 0, "2025-03-07 08:00:00", "2025-03-07 08:05:35", 15)}},
     {"AnswerOutOfRangeRunsTheThresholdCheckFirst",
      SensorConfig{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 60, .OfflineTimeout = 5},
@@ -246,9 +247,9 @@ TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
     checkAlarm("10.0.0.5:2", 31, 50, sensor);
     ASSERT_EQ(engine->sensorCount(), 2u);
     const AlarmState s = engine->stateOf(key).value();
-    ASSERT_TRUE(s.OfflineStart && s.TempHighStart);
-    EXPECT_EQ(s.OfflineStart->mono, base.mono);
-    EXPECT_EQ(s.TempHighStart->mono - base.mono, std::chrono::seconds(10));
+    ASSERT_TRUE(s["offline"].start && s["temperature_high"].start);
+    EXPECT_EQ(s["offline"].start->mono, base.mono);
+    EXPECT_EQ(s["temperature_high"].start->mono - base.mono, std::chrono::seconds(10));
 }
 
 TEST_F(AlarmRecordTest, TimesAreStoredAsText) {
@@ -279,15 +280,12 @@ TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
     setTime(90);
     checkAlarm(key, 25, 50, sensor);
     checkOfflineAlarm(key, Instant{}, sensor);
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{K "temperature_high 超限开始: 31.00", skipped,
-                                                   K "temperature_high 报警邮件已发送", K "连接中断开始", skipped,
-                                                   K "离线告警邮件已发送（超时 1 分钟）", K "temperature_high 恢复正常",
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）", K "temperature_high 恢复正常",
                                                    K "连接恢复正常"}));
+    EXPECT_EQ(takeMailLog(), (std::vector<std::string>{skipped, skipped}));
     const AlarmState s = engine->stateOf(key).value();
-    EXPECT_FALSE(s.TempHighStart);
-    EXPECT_TRUE(s.TempHighMailSent);
-    EXPECT_FALSE(s.OfflineStart);
-    EXPECT_FALSE(s.OfflineMailSent);
+    EXPECT_FALSE(s["temperature_high"].start);
+    EXPECT_FALSE(s["offline"].start);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include "alarms/alarms.h"
 #include "alarms/mail.h"
 #include "alarms/message.h"
+#include "alarms/outbox.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <mutex>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -459,6 +461,75 @@ TEST_F(MailTest, MailSentRecordsWhetherTheServerAcceptedTheMail) {
     EXPECT_EQ(r[1], (AlarmRow{other, "offline", 1, 0, "2025-03-07 08:00:00", std::nullopt, 0, 1}));
     EXPECT_EQ(r[2].mailSent, 0);
     EXPECT_EQ(server->events("data").size(), 2u);
+}
+
+// What the log says has already happened in the database: the row exists when its
+// mail step is logged, and mail_sent is 1 when the server's acceptance is logged.
+TEST_F(MailTest, EachMailLineFollowsTheRowItReports) {
+    auto server = start({});
+    std::mutex m;
+    std::vector<std::string> seen;
+    watchLog([&](const std::string& line) {
+        if (line.find("邮件已发送") == std::string::npos) return;
+        auto r = rows();
+        std::lock_guard lock(m);
+        seen.push_back(line + " | " + (r.empty() ? "no row" : "mail_sent " + std::to_string(r.back().mailSent)));
+    });
+    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0, .OfflineTimeout = 1};
+    const std::string other = "10.0.0.5:2";
+    for (double at : {0, 60}) {
+        setTime(at);
+        checkAlarm(key, 31, 50, sensor);
+        checkOfflineAlarm(other, std::nullopt, sensor);
+    }
+    watchLog(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "[10.0.0.5:1] temperature_high 报警邮件已发送 | mail_sent 0",
+                        "报警邮件已发送至 [ops@example.com Night Shift <night@example.com>] | mail_sent 1",
+                        "[10.0.0.5:2] 离线告警邮件已发送（超时 1 分钟） | mail_sent 0",
+                        "离线告警邮件已发送至 [ops@example.com Night Shift <night@example.com>] | mail_sent 1",
+                    }));
+}
+
+// A stalled server holds only the outbox: the alarm is decided and recorded at once,
+// its row keeps mail_sent 0, and the mails after it wait their turn or are dropped.
+TEST_F(MailTest, AStalledServerHoldsOnlyTheOutbox) {
+    auto server = start({.stallData = true});
+    setMailOptions(MailOptions{.exchangeTimeout = 2s});
+    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0};
+    engine = std::make_unique<AlarmEngine>(*store, mailer, 1);
+    setTime(0);
+    engine->checkAlarm(key, 31, 50, sensor);
+    engine->checkAlarm(key, 31, 50, sensor);
+    // The first mail is stuck after DATA from here on.
+    ASSERT_TRUE(waitUntil([&] { return !server->events("data").empty(); }));
+
+    // The next two alarms are decided while it is: one mail waits, the other is dropped.
+    engine->checkAlarm("10.0.0.5:2", 31, 50, sensor);
+    engine->checkAlarm("10.0.0.5:2", 31, 50, sensor);
+    engine->checkAlarm("10.0.0.5:3", 31, 50, sensor);
+    engine->checkAlarm("10.0.0.5:3", 31, 50, sensor);
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                             "[10.0.0.5:1] temperature_high 超限开始: 31.00",
+                             "[10.0.0.5:1] temperature_high 报警邮件已发送",
+                             "[10.0.0.5:2] temperature_high 超限开始: 31.00",
+                             "[10.0.0.5:2] temperature_high 报警邮件已发送",
+                             "[10.0.0.5:3] temperature_high 超限开始: 31.00",
+                             "[10.0.0.5:3] temperature_high 报警邮件已发送",
+                             "邮件队列已满（1 封待发），丢弃邮件: [温湿度报警] 10.0.0.5:3 - temperature_high",
+                         }));
+    auto r = rows();
+    ASSERT_EQ(r.size(), 3u);
+    for (auto& row : r) EXPECT_EQ(row.mailSent, 0) << row.sensorKey;
+
+    // At the end of the process the waiting mail is dropped; the stuck one is given up.
+    engine->closeMail();
+    EXPECT_EQ(takeLog(), std::vector<std::string>{"程序退出，1 封待发邮件未发送"});
+    engine->drainMail();
+    auto lines = takeMailLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("邮件发送失败: ", 0), 0u) << lines[0];
+    EXPECT_EQ(server->events("data").size(), 1u);
 }
 
 }  // namespace

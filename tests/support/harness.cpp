@@ -156,17 +156,30 @@ int connectLoopback(int port) {
     return fd;
 }
 
-bool waitForPort(int port, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = connectLoopback(port);
-        if (fd >= 0) {
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool waitForPort(int port, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [port] {
+            int fd = connectLoopback(port);
+            if (fd < 0) return false;
             close(fd);
             return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        },
+        timeout);
+}
+
+long occurrences(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 void runSql(const std::string& dbPath, const std::string& statements) {

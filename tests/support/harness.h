@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -63,3 +64,9 @@ int connectLoopback(int port);
 
 // Polls until a TCP connection to 127.0.0.1:port succeeds.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Polls until done() holds; false when it still does not after timeout.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How many times what occurs in text.
+long occurrences(const std::string& text, const std::string& what);

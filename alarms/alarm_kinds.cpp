@@ -1,0 +1,52 @@
+#include "alarms/alarm_kinds.h"
+
+#include "core/format.h"
+
+namespace sensor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const AlarmTexts thresholdTexts{
+    [](const Observation& o) { return format("[%s] %s 超限开始: %.2f", o.key, o.type, o.value); },
+    [](const Observation& o) { return format("[%s] %s 报警邮件已发送", o.key, o.type); },
+    [](const Observation& o) { return format("[%s] %s 恢复正常", o.key, o.type); },
+    [](const Observation& o, const Instant& start) {
+        return alarmMail(o.key, std::string(o.type), o.limit, o.value, start);
+    },
+};
+
+const AlarmTexts offlineTexts{
+    [](const Observation& o) { return format("[%s] 连接中断开始", o.key); },
+    [](const Observation& o) { return format("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.OfflineTimeout); },
+    [](const Observation& o) { return format("[%s] 连接恢复正常", o.key); },
+    [](const Observation& o, const Instant& start) {
+        return offlineMail(o.key, o.sensor.Name, start, o.sensor.OfflineTimeout);
+    },
+};
+
+NativeInt alarmDuration(const SensorConfig& s) { return s.AlarmDuration; }
+
+}  // namespace
+
+const std::array<AlarmKind, alarmKindCount> alarmKinds{{
+    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.TempHigh; }, alarmDuration,
+     1s, &thresholdTexts},
+    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.TempLow; }, alarmDuration,
+     1s, &thresholdTexts},
+    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.HumiHigh; }, alarmDuration, 1s,
+     &thresholdTexts},
+    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.HumiLow; }, alarmDuration, 1s,
+     &thresholdTexts},
+    {"offline", Watch::Answer, true, [](const SensorConfig& s) { return static_cast<double>(s.OfflineTimeout); },
+     [](const SensorConfig& s) { return s.OfflineTimeout; }, 60s, &offlineTexts},
+}};
+
+size_t alarmKindIndex(std::string_view type) {
+    for (size_t i = 0; i < alarmKinds.size(); ++i)
+        if (alarmKinds[i].type == type) return i;
+    return alarmKindCount;
+}
+
+}  // namespace sensor

@@ -1,0 +1,53 @@
+// The five alarms of a sensor as one table: what each watches, the setting that
+// arms it, how long an episode lasts before its mail, and its texts. One episode
+// state machine (alarms.h) runs them all.
+#pragma once
+
+#include "alarms/mail.h"
+#include "core/clock.h"
+#include "core/config.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace sensor {
+
+enum class Watch { Temperature, Humidity, Answer };
+
+// What one check of one alarm saw.
+struct Observation {
+    std::string_view type;  // the alarm's alarm_type
+    const std::string& key;
+    const SensorConfig& sensor;
+    double limit;  // the setting in force
+    double value;  // the reading; 0 for the connection-loss alarm
+};
+
+// The log lines and the mail of one family of alarms.
+struct AlarmTexts {
+    std::string (*started)(const Observation&);
+    std::string (*mailed)(const Observation&);  // the mail step has run and the row is written
+    std::string (*ended)(const Observation&);
+    Mail (*mail)(const Observation&, const Instant& start);
+};
+
+struct AlarmKind {
+    std::string_view type;  // alarm_type in rows, mails and log lines
+    Watch watch;
+    bool above;  // a reading above the limit is abnormal, else one below (Answer: a missing answer is)
+    double (*limit)(const SensorConfig&);     // 0 or less switches the alarm off
+    NativeInt (*wait)(const SensorConfig&);   // whole waitUnits from the first abnormal check to the mail
+    std::chrono::seconds waitUnit;
+    const AlarmTexts* texts;
+};
+
+inline constexpr size_t alarmKindCount = 5;
+// In the order the checks run: the four limits of a reading, then the answer.
+extern const std::array<AlarmKind, alarmKindCount> alarmKinds;
+
+// The position of the alarm_type in alarmKinds; alarmKindCount for an unknown one.
+size_t alarmKindIndex(std::string_view type);
+
+}  // namespace sensor

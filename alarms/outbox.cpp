@@ -1,0 +1,65 @@
+#include "alarms/outbox.h"
+
+#include "core/log.h"
+
+namespace sensor {
+
+Outbox::Outbox(Mailer& mailer, Store& store, size_t capacity)
+    : mailer_(mailer), store_(store), capacity_(capacity), thread_([this] { serve(); }) {}
+
+Outbox::~Outbox() {
+    close();
+    thread_.join();
+}
+
+void Outbox::post(Mail mail, std::optional<long long> alarmId) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        lock.unlock();
+        logf("程序正在退出，丢弃邮件: %s", mail.subject);
+        return;
+    }
+    if (queue_.size() >= capacity_) {
+        lock.unlock();
+        logf("邮件队列已满（%d 封待发），丢弃邮件: %s", capacity_, mail.subject);
+        return;
+    }
+    queue_.push_back(Item{std::move(mail), alarmId});
+    changed_.notify_all();
+}
+
+void Outbox::drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !sending_; });
+}
+
+void Outbox::close() {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    const size_t dropped = queue_.size();
+    queue_.clear();
+    changed_.notify_all();
+    lock.unlock();
+    if (dropped > 0) logf("程序退出，%d 封待发邮件未发送", dropped);
+}
+
+void Outbox::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        sending_ = true;
+        lock.unlock();
+        mailer_.send(item.mail, [&] {
+            if (item.alarmId) store_.markMailSent(*item.alarmId);
+        });
+        lock.lock();
+        sending_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace sensor
