@@ -14,8 +14,8 @@ namespace sensor {
 struct MailOptions {
     std::string caFile{};  // trusted roots in PEM; empty: the system's
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
-    // Bound on the whole exchange, so a stalled server cannot hold the collection
-    // cycle for ever.
+    // Bound on the whole exchange, so a stalled server cannot hold the mails behind
+    // it for ever.
     std::chrono::milliseconds exchangeTimeout{std::chrono::seconds(60)};
 };
 
