@@ -3,6 +3,7 @@
 #include "acquisition/modbus.h"
 #include "acquisition/ticker.h"
 #include "alarms/alarms.h"
+#include "core/format.h"
 #include "core/log.h"
 
 #include <thread>
@@ -17,13 +18,17 @@ constexpr long long maxIntervalSec = 100LL * 366 * 24 * 3600;
 
 void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor,
                 CollectionTargets& t) {
-    auto values = readSensorData(conn, sensor.SlaveID, gateway);
+    ReadFault fault = ReadFault::Other;
+    auto values = readSensorData(conn, sensor.SlaveID, gateway, &fault);
     const std::string key = generateSensorKey(gateway, sensor.SlaveID);
     if (!values) {
-        logf("[%s] 传感器 %s (ID:%d) 读取失败: %v", gateway.Name, sensor.Name, sensor.SlaveID, values.error());
+        const std::string failure = format("传感器 %s (ID:%d) 读取失败: %v", sensor.Name, sensor.SlaveID, values.error());
+        logf("[%s] %s", gateway.Name, failure);
+        t.links.record(gateway.Name, fault, failure);
         t.alarms.checkOfflineAlarm(key, std::nullopt, sensor);
         return;
     }
+    t.links.record(gateway.Name, ReadFault::None, {});
     logf("[%s] %s (ID:%d) 温度=%.2f°C, 湿度=%.2f%%", gateway.Name, sensor.Name, sensor.SlaveID,
          values->temperature, values->humidity);
     const Instant now = nowInstant();
@@ -53,7 +58,9 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
 void pollGateway(const ModbusServer& gateway, CollectionTargets t) {
     auto conn = openModbusConnection(gateway);
     if (!conn) {
-        logf("[%s] 连接失败: %v", gateway.Name, conn.error());
+        const std::string failure = format("连接失败: %v", conn.error());
+        logf("[%s] %s", gateway.Name, failure);
+        t.links.connectFailed(gateway.Name, failure);
         for (const auto& sensor : gateway.Sensors)
             t.alarms.checkOfflineAlarm(generateSensorKey(gateway, sensor.SlaveID), std::nullopt, sensor);
         return;

@@ -4,6 +4,7 @@
 #include "alarms/alarms.h"
 #include "core/config.h"
 #include "core/config_store.h"
+#include "core/link_stats.h"
 #include "core/live_state.h"
 #include "store/store.h"
 
@@ -13,11 +14,13 @@
 
 namespace sensor {
 
-// What a cycle writes to: the newest readings, the database and the alarm checks.
+// What a cycle writes to: the newest readings, the database, the alarm checks and
+// the link statistics.
 struct CollectionTargets {
     LiveState& live;
     Store& store;
     AlarmEngine& alarms;
+    LinkStatsBook& links;
 };
 
 // Runs forever in its own thread: runCollection with the configured period.
@@ -37,8 +40,9 @@ void runCollection(std::chrono::nanoseconds period, const std::function<bool()>&
                    const ConfigStore& config, CollectionTargets targets);
 
 // One cycle of one gateway: opens it, reads its sensors one after another with a
-// 200 ms pause after each, logs, stores and runs the alarm checks; at the end its
-// readings are committed when the batch is due.
+// 200 ms pause after each, logs, stores, runs the alarm checks and counts each
+// request and failed connection in the link statistics; at the end its readings
+// are committed when the batch is due.
 void pollGateway(const ModbusServer& gateway, CollectionTargets targets);
 
 // pollGateway for each gateway in turn.

@@ -49,6 +49,10 @@ void discardWaiting(int fd) {
     }
 }
 
+bool isTimeout(const Error& failure) {
+    return failure.message.ends_with(std::string(": ") + timeoutText);
+}
+
 std::string errnoText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);

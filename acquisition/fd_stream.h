@@ -13,6 +13,9 @@ namespace sensor {
 Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
                           const std::string& label);
 
+// Whether a failure of readWithin or writeWithin is its deadline passing.
+bool isTimeout(const Error& failure);
+
 // Sockets are written with send so that a peer that went away gives an error, not SIGPIPE.
 enum class FdKind { Socket, Device };
 

@@ -1,5 +1,6 @@
 #include "acquisition/modbus.h"
 
+#include "acquisition/fd_stream.h"
 #include "acquisition/links.h"
 #include "core/format.h"
 
@@ -53,7 +54,12 @@ Result<ModbusConnection> openModbusConnection(const ModbusServer& server) {
     return Error{format("不支持的连接类型: %s", type)};
 }
 
-Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server) {
+Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server,
+                                    ReadFault* fault) {
+    auto fail = [fault](ReadFault kind, std::string text) {
+        if (fault) *fault = kind;
+        return Error{std::move(text)};
+    };
     const uint8_t function = server.RegisterType == "holding" ? 3 : 4;
     std::array<uint8_t, 8> request{slaveID, function, static_cast<uint8_t>(server.TempRegister >> 8),
                                    static_cast<uint8_t>(server.TempRegister & 0xFF), 0x00, 0x02};
@@ -63,7 +69,8 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
 
     if (rw.discardInput) rw.discardInput();
     if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
-    if (auto failure = rw.write(request.data(), request.size())) return Error{format("发送失败: %v", *failure)};
+    if (auto failure = rw.write(request.data(), request.size()))
+        return fail(ReadFault::Other, format("发送失败: %v", *failure));
     if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
 
     // A converter may deliver one answer in several pieces: gather until the frame is
@@ -74,21 +81,26 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     do {
         auto got = rw.read(buffer.data() + n, buffer.size() - n);
         if (!got) {
-            if (n == 0) return Error{format("读取响应失败: %v", got.error())};
+            if (n == 0)
+                return fail(isTimeout(got.error()) ? ReadFault::Timeout : ReadFault::Other,
+                            format("读取响应失败: %v", got.error()));
             break;
         }
         n += *got;
     } while (n < buffer.size() && (frameLength(buffer.data(), n) == 0 || n < frameLength(buffer.data(), n)));
 
-    if (n < minimumFrame) return Error{format("响应长度过短: %d", n)};
+    if (n < minimumFrame) return fail(ReadFault::Other, format("响应长度过短: %d", n));
     const uint16_t received = static_cast<uint16_t>(buffer[n - 2] | (buffer[n - 1] << 8));
-    if (crc16(buffer.data(), n - 2) != received) return Error{"CRC校验失败"};
+    if (crc16(buffer.data(), n - 2) != received) return fail(ReadFault::Crc, "CRC校验失败");
     // An answer from another slave (a late one, or two slaves on one address) is none of ours.
-    if (buffer[0] != slaveID) return Error{format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0])};
-    if (buffer[1] == function + 0x80) return Error{format("设备返回异常码: %02X", buffer[2])};
-    if (buffer[1] != function) return Error{format("功能码错误: 期望%02X, 实际%02X", function, buffer[1])};
-    if (buffer[2] != 4) return Error{format("数据字节数错误: 期望4, 实际%d", buffer[2])};
+    if (buffer[0] != slaveID)
+        return fail(ReadFault::WrongAddress, format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0]));
+    if (buffer[1] == function + 0x80) return fail(ReadFault::Exception, format("设备返回异常码: %02X", buffer[2]));
+    if (buffer[1] != function)
+        return fail(ReadFault::Other, format("功能码错误: 期望%02X, 实际%02X", function, buffer[1]));
+    if (buffer[2] != 4) return fail(ReadFault::Other, format("数据字节数错误: 期望4, 实际%d", buffer[2]));
 
+    if (fault) *fault = ReadFault::None;
     SensorValues values;
     values.temperature = (buffer[3] * 256 + buffer[4]) * server.ScaleTemp;
     values.humidity = (buffer[5] * 256 + buffer[6]) * server.ScaleHumi;

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/link_stats.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,8 +42,10 @@ struct SensorValues {
 };
 
 // One request for the two registers at the gateway's temp_register and the checked,
-// scaled answer. Neither opens nor closes the connection.
-Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server);
+// scaled answer. Neither opens nor closes the connection. When given, fault receives
+// how the request ended.
+Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server,
+                                    ReadFault* fault = nullptr);
 
 // CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final XOR.
 uint16_t crc16(const uint8_t* data, size_t size);

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     LiveState live;
     Mailer mailer([] { return EmailConfig{}; });
     AlarmEngine alarms(store, mailer);
-    const CollectionTargets targets{live, store, alarms};
+    LinkStatsBook links;
+    const CollectionTargets targets{live, store, alarms, links};
 
     ModbusServer gateway;
     gateway.Name = "bench";

@@ -30,23 +30,28 @@ App::App(Config config)
       mailer_([this] { return config_.current()->Email; }),
       alarms_(*store_, mailer_) {}
 
-void App::run() {
-    // Every thread leaves TERM and INT to the one below, which waits for them.
+sigset_t App::blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread([this, stopSignals] {
+    return stopSignals;
+}
+
+void App::run() {
+    // Every thread leaves TERM and INT to this one, which waits for them.
+    std::thread([this, stopSignals = stopSignals_] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        alarms_.closeMail();
         store_->close();
         signal(sig, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
         raise(sig);
     }).detach();
 
-    std::thread([this] { collectAllSensors(config_, {live_, *store_, alarms_}); }).detach();
+    std::thread([this] { collectAllSensors(config_, {live_, *store_, alarms_, links_}); }).detach();
     std::thread([this] { cleanOldDataRoutine(*store_); }).detach();
     startWebServer(config_, live_, *store_);
 }

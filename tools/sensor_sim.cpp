@@ -53,6 +53,8 @@ options:
   --bad-crc IDS        slaves whose answers carry a wrong CRC
   --split IDS          slaves whose answers go out in two pieces 50 ms apart
   --delay IDS=MS       slaves that answer after MS milliseconds
+  --answer-as IDS=ID   slaves whose answers carry slave id ID instead of their
+                       own, with a valid CRC
   --verbose            log every request and answer on standard error
   --help               show this text
 
@@ -73,6 +75,7 @@ struct SlaveBehaviour {
     bool badCrc = false;
     bool split = false;
     int delayMs = 0;
+    std::optional<uint8_t> answerAs;
 };
 
 const auto startTime = std::chrono::steady_clock::now();
@@ -185,6 +188,10 @@ Options parseOptions(int argc, char** argv) {
             auto [ids, v] = parseAssignment(value, arg);
             int ms = static_cast<int>(parseNumber(v, 0, 600000, "delay"));
             forEach(ids, [&](SlaveBehaviour& b) { b.delayMs = ms; });
+        } else if (arg == "--answer-as") {
+            auto [ids, v] = parseAssignment(value, arg);
+            auto id = static_cast<uint8_t>(parseNumber(v, 0, 255, "answering id"));
+            forEach(ids, [&](SlaveBehaviour& b) { b.answerAs = id; });
         } else {
             usageError("unknown option " + arg);
         }
@@ -258,7 +265,7 @@ std::optional<std::vector<uint8_t>> answer(const uint8_t* req) {
     if (!exception && (count < 1 || count > 125)) exception = 0x03;
     if (!exception && (address < options.reg || address + count > options.reg + 2u)) exception = 0x02;
 
-    std::vector<uint8_t> frame{req[0]};
+    std::vector<uint8_t> frame{b.answerAs.value_or(req[0])};
     if (exception) {
         frame.push_back(static_cast<uint8_t>(function | 0x80));
         frame.push_back(*exception);

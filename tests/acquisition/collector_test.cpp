@@ -3,7 +3,9 @@
 #include "acquisition/collector.h"
 #include "acquisition/ticker.h"
 #include "core/clock.h"
+#include "core/format.h"
 #include "core/log.h"
+#include "fake_clock.h"
 #include "peers.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <ctime>
+#include <set>
 #include <sqlite3.h>
 #include <thread>
 
@@ -46,39 +49,6 @@ std::vector<std::string> capturedLines() {
     std::lock_guard lock(logMutex);
     return logLines;
 }
-
-// A clock that stands still except when slept on; every sleep is recorded.
-struct FakeClock {
-    std::mutex mutex;
-    Instant now;
-    std::vector<nanoseconds> sleeps;
-
-    ClockSource source() {
-        return ClockSource{
-            [this] {
-                std::lock_guard lock(mutex);
-                return now;
-            },
-            [this](nanoseconds d) {
-                std::lock_guard lock(mutex);
-                sleeps.push_back(d);
-                advanceLocked(d);
-            },
-        };
-    }
-    void advance(nanoseconds d) {
-        std::lock_guard lock(mutex);
-        advanceLocked(d);
-    }
-    void advanceLocked(nanoseconds d) {
-        now.wall += std::chrono::duration_cast<WallTime::duration>(d);
-        now.mono += d;
-    }
-    nanoseconds sinceStart(MonoTime start) {
-        std::lock_guard lock(mutex);
-        return now.mono - start;
-    }
-};
 
 // 2025-03-07 08:05:09 UTC.
 const WallTime fakeWallStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 8h + 5min + 9s;
@@ -140,7 +110,7 @@ protected:
         store.reset();
     }
 
-    CollectionTargets targets() { return {live, *store, *alarms}; }
+    CollectionTargets targets() { return {live, *store, *alarms, links}; }
     void collectOnce(const std::vector<ModbusServer>& gateways) { sensor::collectOnce(gateways, targets()); }
     // The loop over the gateways of config, which stays changeable through configStore.
     void runCollection(nanoseconds period, const std::function<bool()>& keepRunning) {
@@ -158,6 +128,7 @@ protected:
     Config config;
     std::unique_ptr<ConfigStore> configStore;
     LiveState live;
+    LinkStatsBook links;
     Mailer mailer{[] { return EmailConfig{}; }};
     std::unique_ptr<Store> store;
     std::unique_ptr<AlarmEngine> alarms;
@@ -340,39 +311,90 @@ TEST_F(Collection, RealTimingLoosely) {
     EXPECT_LT(cycleStarts[2] - cycleStarts[0], 60s);
 }
 
-TEST(SensorProgram, ALateAnswerIsNeverTakenForTheNextSensor) {
-    TempDir dir;
-    // Slave 1 answers 5.1 s late, after its read has timed out.
-    Peer sim = startSimulator({"--slaves", "1-4", "--delay", "1=5100", "--value", "1=111,122", "--value", "2=211,222",
-                               "--value", "3=311,322", "--value", "4=411,422"},
-                              dir);
-    dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
-                                 std::to_string(sim.port) + R"(,"scale_temp":0.1,"scale_humi":0.1,"sensors":[
- {"slave_id":1,"name":"a"},{"slave_id":2,"name":"b"},{"slave_id":3,"name":"c"},{"slave_id":4,"name":"d"}]}],
- "web":{"port":)" + std::to_string(freePort()) + R"(},"read_interval_sec":1})");
+long occurrences(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// sensor-sim answering slaves 1..sensors, slave k with k11 and k22 tenths, followed
+// by the extra options.
+std::vector<std::string> simulatorArgs(int sensors, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--slaves", "1-" + std::to_string(sensors)};
+    for (int k = 1; k <= sensors; ++k)
+        args.insert(args.end(), {"--value", format("%d=%d,%d", k, k * 100 + 11, k * 100 + 22)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// config.json with gateway "gw" at the simulator and its slaves 1..sensors named
+// a, b, c, ..., read every second.
+std::string oneGatewayConfig(int simPort, int sensors) {
+    std::string list;
+    for (int k = 1; k <= sensors; ++k)
+        list += format(R"(%s{"slave_id":%d,"name":"%s"})", k > 1 ? "," : "", k, std::string(1, char('a' + k - 1)));
+    return format(R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":%d,"scale_temp":0.1,"scale_humi":0.1,)"
+                  R"("sensors":[%s]}],"web":{"port":%d},"read_interval_sec":1})",
+                  simPort, list, freePort());
+}
+
+// Runs the sensor program in dir until its log satisfies done, or 30 s pass; then
+// TERM, which commits the queued readings. Returns the log.
+std::string runSensorUntil(const TempDir& dir, const std::function<bool(const std::string&)>& done) {
     Process sensor(sensorBinary, {}, dir.path);
-    // Two cycles with the late answer of slave 1 in them.
-    ASSERT_TRUE(sensor.waitFor("[gw] 传感器 a (ID:1) 读取失败: 读取响应失败")) << sensor.err();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto lines = [&] {
-        const std::string err = sensor.err();
-        return std::count(err.begin(), err.end(), '\n');
-    };
-    while (lines() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!done(sensor.err()) && sensor.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     ::kill(sensor.pid, SIGTERM);
     sensor.waitExit();
+    return sensor.err();
+}
 
-    const std::string err = sensor.err();
-    EXPECT_EQ(err.find("ID:1) 温度"), std::string::npos) << err;
-    EXPECT_NE(err.find("[gw] d (ID:4) 温度=41.10°C, 湿度=42.20%"), std::string::npos) << err;
-    auto rows = rowsOf(dir.file("data.db"));
-    ASSERT_GE(rows.size(), 3u) << err;
+// Sensor k of simulatorArgs reads k11 and k22 tenths: every row carries its own sensor's values.
+void expectOwnValues(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
-        // Sensor k reads k11 and k22 tenths: every row carries its own sensor's values.
         const int k = std::stoi(r.key.substr(r.key.rfind(':') + 1));
         EXPECT_NEAR(r.temperature, k * 10 + 1.1, 1e-9) << r.key;
         EXPECT_NEAR(r.humidity, k * 10 + 2.2, 1e-9) << r.key;
     }
+}
+
+TEST(SensorProgram, ALateAnswerIsNeverTakenForTheNextSensor) {
+    TempDir dir;
+    // Slave 1 answers 5.1 s late, after its read has timed out.
+    Peer sim = startSimulator(simulatorArgs(4, {"--delay", "1=5100"}), dir);
+    dir.write("config.json", oneGatewayConfig(sim.port, 4));
+    // Two cycles with the late answer of slave 1 in them.
+    const std::string log = runSensorUntil(dir, [](const std::string& log) { return occurrences(log, "\n") >= 16; });
+
+    EXPECT_NE(log.find("[gw] 传感器 a (ID:1) 读取失败: 读取响应失败"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ID:1) 温度"), std::string::npos) << log;
+    EXPECT_NE(log.find("[gw] d (ID:4) 温度=41.10°C, 湿度=42.20%"), std::string::npos) << log;
+    auto rows = rowsOf(dir.file("data.db"));
+    ASSERT_GE(rows.size(), 3u) << log;
+    expectOwnValues(rows);
+}
+
+TEST(SensorProgram, AnAnswerCarryingAnotherAddressIsAReadFailure) {
+    TempDir dir;
+    // Slave 2's answers are valid frames that name slave 9.
+    Peer sim = startSimulator(simulatorArgs(3, {"--answer-as", "2=9"}), dir);
+    dir.write("config.json", oneGatewayConfig(sim.port, 3));
+    const std::string failure = "[gw] 传感器 b (ID:2) 读取失败: 从站地址错误: 期望2, 实际9";
+    const std::string neighbour = "[gw] c (ID:3) 温度=31.10°C, 湿度=32.20%";
+    const std::string log = runSensorUntil(dir, [&](const std::string& log) {
+        return occurrences(log, failure) >= 2 && occurrences(log, neighbour) >= 2;
+    });
+
+    EXPECT_GE(occurrences(log, failure), 2) << log;
+    EXPECT_EQ(log.find("(ID:2) 温度"), std::string::npos) << log;
+    EXPECT_GE(occurrences(log, "[gw] a (ID:1) 温度=11.10°C, 湿度=12.20%"), 2) << log;
+    EXPECT_GE(occurrences(log, neighbour), 2) << log;
+    auto rows = rowsOf(dir.file("data.db"));
+    std::set<std::string> keys;
+    for (const Row& r : rows) keys.insert(r.key);
+    EXPECT_EQ(keys, (std::set<std::string>{"127.0.0.1:1", "127.0.0.1:3"})) << log;
+    expectOwnValues(rows);
 }
 
 TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
@@ -389,21 +411,10 @@ TEST(SensorProgram, PollsTheSimulatorAndStoresReadings) {
                                  R"(},
   "read_interval_sec": 1
 })");
-    Process sensor(sensorBinary, {}, dir.path);
+    // A second reading shows the periodic cycle.
     const std::string reading = "[演示网关] 温室 (ID:1) 温度=23.10°C, 湿度=45.60%";
-    ASSERT_TRUE(sensor.waitFor(reading)) << sensor.err();
-    // A second reading shows the periodic cycle; TERM commits the queued rows.
-    auto readingsLogged = [&] {
-        const std::string err = sensor.err();
-        size_t count = 0;
-        for (size_t pos = err.find(reading); pos != std::string::npos; pos = err.find(reading, pos + 1)) ++count;
-        return count;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readingsLogged() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(readingsLogged(), 2u) << sensor.err();
-    ::kill(sensor.pid, SIGTERM);
-    sensor.waitExit();
+    const std::string log = runSensorUntil(dir, [&](const std::string& log) { return occurrences(log, reading) >= 2; });
+    ASSERT_GE(occurrences(log, reading), 2) << log;
 
     auto rows = rowsOf(dir.file("data.db"));
     ASSERT_GE(rows.size(), 2u);

@@ -138,12 +138,13 @@ TEST(RequestFrame, LinkWithoutDeadlines) {
 }
 
 // Each case: the pieces the gateway delivers for a request of slave 1 with
-// function 4 (3 when holding), and the values or the error that result.
+// function 4 (3 when holding), and the values or the error and its kind that result.
 struct AnswerCase {
     std::string name;
     std::string registerType;
     std::vector<Bytes> pieces;
     std::string error;  // empty: success with the values below
+    ReadFault fault;
     double temperature = 0;
     double humidity = 0;
     std::string endError = "read tcp 10.0.0.5:502: i/o timeout";
@@ -156,41 +157,48 @@ TEST(ResponseChecks, Table) {
     const Bytes exception = withCrc({0x01, 0x84, 0x02});
 
     const std::vector<AnswerCase> cases{
-        {"good holding answer", "holding", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "", 25.0, 50.0},
-        {"registers are unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "", 6543.6, 6553.5},
+        {"good holding answer", "holding", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "",
+         ReadFault::None, 25.0, 50.0},
+        {"registers are unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "", ReadFault::None,
+         6543.6, 6553.5},
         {"another slave's valid answer", "", {withCrc({0x05, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})},
-         "从站地址错误: 期望1, 实际5"},
-        {"another slave's exception", "", {withCrc({0x05, 0x84, 0x02})}, "从站地址错误: 期望1, 实际5"},
+         "从站地址错误: 期望1, 实际5", ReadFault::WrongAddress},
+        {"another slave's exception", "", {withCrc({0x05, 0x84, 0x02})}, "从站地址错误: 期望1, 实际5",
+         ReadFault::WrongAddress},
         {"answer split in two", "", {Bytes(good.begin(), good.begin() + 4), Bytes(good.begin() + 4, good.end())},
-         "", 25.0, 50.0},
+         "", ReadFault::None, 25.0, 50.0},
         {"answer split after two bytes", "", {Bytes(good.begin(), good.begin() + 2), Bytes(good.begin() + 2, good.end())},
-         "", 25.0, 50.0},
+         "", ReadFault::None, 25.0, 50.0},
         {"answer byte by byte", "",
          {{good[0]}, {good[1]}, {good[2]}, {good[3]}, {good[4]}, {good[5]}, {good[6]}, {good[7]}, {good[8]}},
-         "", 25.0, 50.0},
-        {"exception", "", {exception}, "设备返回异常码: 02"},
+         "", ReadFault::None, 25.0, 50.0},
+        {"exception", "", {exception}, "设备返回异常码: 02", ReadFault::Exception},
         {"exception split", "", {Bytes(exception.begin(), exception.begin() + 2), Bytes(exception.begin() + 2, exception.end())},
-         "设备返回异常码: 02"},
-        {"exception code in hex", "holding", {withCrc({0x01, 0x83, 0x0B})}, "设备返回异常码: 0B"},
-        {"CRC error", "", {badCrc}, "CRC校验失败"},
-        {"exception of another function", "holding", {exception}, "功能码错误: 期望03, 实际84"},
-        {"wrong function code", "", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "功能码错误: 期望04, 实际03"},
-        {"wrong byte count", "", {withCrc({0x01, 0x04, 0x02, 0x00, 0xFA})}, "数据字节数错误: 期望4, 实际2"},
+         "设备返回异常码: 02", ReadFault::Exception},
+        {"exception code in hex", "holding", {withCrc({0x01, 0x83, 0x0B})}, "设备返回异常码: 0B", ReadFault::Exception},
+        {"CRC error", "", {badCrc}, "CRC校验失败", ReadFault::Crc},
+        {"exception of another function", "holding", {exception}, "功能码错误: 期望03, 实际84", ReadFault::Other},
+        {"wrong function code", "", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}},
+         "功能码错误: 期望04, 实际03", ReadFault::Other},
+        {"wrong byte count", "", {withCrc({0x01, 0x04, 0x02, 0x00, 0xFA})}, "数据字节数错误: 期望4, 实际2",
+         ReadFault::Other},
         {"longer byte count", "", {withCrc({0x01, 0x04, 0x06, 0x00, 0xFA, 0x01, 0xF4, 0x00, 0x01})},
-         "数据字节数错误: 期望4, 实际6"},
-        {"short answer then silence", "", {{0x01, 0x04, 0x04}}, "响应长度过短: 3"},
-        {"short answer then end of data", "", {{0x01, 0x04, 0x04, 0x00}}, "响应长度过短: 4", 0, 0,
+         "数据字节数错误: 期望4, 实际6", ReadFault::Other},
+        {"short answer then silence", "", {{0x01, 0x04, 0x04}}, "响应长度过短: 3", ReadFault::Other},
+        {"short answer then end of data", "", {{0x01, 0x04, 0x04, 0x00}}, "响应长度过短: 4", ReadFault::Other, 0, 0,
          "read tcp 10.0.0.5:502: EOF"},
-        {"cut-off answer fails the CRC", "", {Bytes(good.begin(), good.begin() + 7)}, "CRC校验失败"},
-        {"no bytes", "", {}, "读取响应失败: read tcp 10.0.0.5:502: i/o timeout"},
-        {"end of data", "", {}, "读取响应失败: read tcp 10.0.0.5:502: EOF", 0, 0, "read tcp 10.0.0.5:502: EOF"},
+        {"cut-off answer fails the CRC", "", {Bytes(good.begin(), good.begin() + 7)}, "CRC校验失败", ReadFault::Crc},
+        {"no bytes", "", {}, "读取响应失败: read tcp 10.0.0.5:502: i/o timeout", ReadFault::Timeout},
+        {"end of data", "", {}, "读取响应失败: read tcp 10.0.0.5:502: EOF", ReadFault::Other, 0, 0,
+         "read tcp 10.0.0.5:502: EOF"},
     };
     for (const auto& c : cases) {
         ScriptedLink link;
         link.pieces = c.pieces;
         link.endError = c.endError;
         auto conn = link.connection();
-        auto result = readSensorData(conn, 1, gateway(c.registerType));
+        ReadFault fault = ReadFault::Other;
+        auto result = readSensorData(conn, 1, gateway(c.registerType), &fault);
         if (c.error.empty()) {
             ASSERT_TRUE(result) << c.name << ": " << result.error().message;
             EXPECT_NEAR(result->temperature, c.temperature, 1e-9) << c.name;
@@ -199,6 +207,7 @@ TEST(ResponseChecks, Table) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error().message, c.error) << c.name;
         }
+        EXPECT_EQ(fault, c.fault) << c.name;
     }
 }
 
@@ -230,9 +239,11 @@ TEST(ResponseChecks, WriteFailure) {
     ScriptedLink link;
     link.writeError = "write tcp 10.0.0.5:502: Broken pipe";
     auto conn = link.connection();
-    auto result = readSensorData(conn, 1, gateway("input"));
+    ReadFault fault = ReadFault::None;
+    auto result = readSensorData(conn, 1, gateway("input"), &fault);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "发送失败: write tcp 10.0.0.5:502: Broken pipe");
+    EXPECT_EQ(fault, ReadFault::Other);
     EXPECT_EQ(std::count(link.events.begin(), link.events.end(), "read"), 0);
 }
 

@@ -130,8 +130,10 @@ void Process::kill() {
     }
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+LoopbackListener bindLoopback() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -139,8 +141,21 @@ int freePort() {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return {fd, ntohs(a.sin_port)};
+}
+
+}  // namespace
+
+int freePort() {
+    LoopbackListener bound = bindLoopback();
+    close(bound.fd);
+    return bound.port;
+}
+
+LoopbackListener listenLoopback(int backlog) {
+    LoopbackListener bound = bindLoopback();
+    EXPECT_EQ(listen(bound.fd, backlog), 0) << strerror(errno);
+    return bound;
 }
 
 int connectLoopback(int port) {

@@ -59,6 +59,13 @@ std::vector<std::string> queryColumn(const std::string& dbPath, const std::strin
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+struct LoopbackListener {
+    int fd = -1;
+    int port = 0;
+};
+// A TCP socket listening on 127.0.0.1 at a free port; the caller closes fd.
+LoopbackListener listenLoopback(int backlog);
+
 // A TCP connection to 127.0.0.1:port, or -1 when it cannot be made.
 int connectLoopback(int port);
 
