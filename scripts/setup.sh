@@ -7,13 +7,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
+  libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
   sqlite3 socat openssl ca-certificates tzdata
   python3-pymodbus python3-serial-asyncio python3-aiosmtpd
   wrk nodejs chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
-  libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libcpp-httplib-dev:armhf libssl-dev:armhf libgtest-dev:armhf
+  libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf libgtest-dev:armhf
 )
 
 missing=()

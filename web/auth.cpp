@@ -168,8 +168,8 @@ bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
 }
 
 Middleware authMiddleware(const ConfigStore& config) {
-    return [&config](const httplib::Request& req, httplib::Response& res) {
-        std::string auth = req.get_header_value("Authorization");
+    return [&config](const HttpRequest& req, HttpResponse& res) {
+        std::string auth = req.header("Authorization");
         if (!auth.empty() && validateAuthHeader(auth, config.current()->Auth)) return true;
         answerError(res, 401, "Unauthorized");
         return false;

@@ -72,7 +72,7 @@ ModbusServer* findNamedGateway(Config& config, const GatewayConfigRequest& r) {
 // Applies change to a new snapshot, writes config.json and answers. change returns
 // the message of a 404 when it finds nothing to change. A failed write keeps the
 // change in memory until the next start.
-void changeAndAnswer(ConfigStore& config, httplib::Response& res,
+void changeAndAnswer(ConfigStore& config, HttpResponse& res,
                      const std::function<std::optional<std::string>(Config&)>& change) {
     std::optional<std::string> notFound;
     Status err = config.change(
@@ -92,7 +92,7 @@ void changeAndAnswer(ConfigStore& config, httplib::Response& res,
 
 }  // namespace
 
-void handleUpdateSensorConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res) {
+void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {
@@ -112,7 +112,7 @@ void handleUpdateSensorConfig(ConfigStore& config, const httplib::Request& req, 
     });
 }
 
-void handleUpdateGatewayConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res) {
+void handleUpdateGatewayConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     GatewayConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {

@@ -4,14 +4,13 @@
 #pragma once
 
 #include "core/config_store.h"
-
-#include <httplib.h>
+#include "web/http.h"
 
 namespace sensor {
 
 // PUT /api/sensor-config: replaces the six alarm settings of one sensor.
-void handleUpdateSensorConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 // PUT /api/gateway-config: replaces the display name of one gateway.
-void handleUpdateGatewayConfig(ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+void handleUpdateGatewayConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

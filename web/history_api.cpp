@@ -28,7 +28,7 @@ void writeNumbers(JsonWriter& w, const std::vector<double>& list) {
 }
 
 // The series answer; empty lists are answered as null.
-void answerSeries(httplib::Response& res, const Result<Series>& result) {
+void answerSeries(HttpResponse& res, const Result<Series>& result) {
     if (!result) return answerError(res, 500, result.error().message);
     const Series& s = result.value();
     JsonWriter w;
@@ -50,7 +50,7 @@ void answerSeries(httplib::Response& res, const Result<Series>& result) {
     answerJson(res, 200, w.take());
 }
 
-std::optional<std::string> requiredParam(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> requiredParam(const HttpRequest& req, std::string_view name) {
     auto v = queryValue(req, name);
     if (!v || v->empty()) return std::nullopt;
     return v;
@@ -101,13 +101,13 @@ std::string apiTimestamp(const std::string& stored) {
     return out + "Z";
 }
 
-void handleRecent24h(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     answerSeries(res, store.recent(*key));
 }
 
-void handleHistoryRange(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     auto days = parseDays(queryValue(req, "days"));
@@ -115,14 +115,14 @@ void handleHistoryRange(Store& store, const httplib::Request& req, httplib::Resp
     answerSeries(res, store.historyRange(*key, *days));
 }
 
-void handleHistoryDay(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     auto date = requiredParam(req, "date");
     if (!key || !date) return answerError(res, 400, "缺少参数");
     answerSeries(res, store.historyDay(*key, *date));
 }
 
-void handleAlarms(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     auto alarms = store.latestAlarms(*key);

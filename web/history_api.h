@@ -5,22 +5,22 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "store/store.h"
+#include "web/http.h"
 
-#include <httplib.h>
 #include <optional>
 #include <string>
 
 namespace sensor {
 
 // GET /api/recent: every reading of the last 24 hours.
-void handleRecent24h(Store& store, const httplib::Request& req, httplib::Response& res);
+void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-range?days=N (7 when absent): single readings up to 2 days,
 // hourly averages up to 30, daily averages beyond.
-void handleHistoryRange(Store& store, const httplib::Request& req, httplib::Response& res);
+void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-day?date=YYYY-MM-DD: every reading of that day.
-void handleHistoryDay(Store& store, const httplib::Request& req, httplib::Response& res);
+void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/alarms: the five alarm episodes that started last, newest first.
-void handleAlarms(Store& store, const httplib::Request& req, httplib::Response& res);
+void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res);
 
 // The days parameter: 7 when absent; otherwise an optional sign and decimal digits
 // within the native integer range, greater than 0.

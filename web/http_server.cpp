@@ -5,15 +5,23 @@
 #include "core/log.h"
 #include "web/respond.h"
 
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
-#include <strings.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,177 +33,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local Clock::time_point currentRequestStart = Clock::now();
-// The peer of the connection served on this thread, for requests that fail before
-// cpp-httplib records it.
-thread_local std::string currentClient;
-// Set by the request logger when the request's body was not read whole, so the
-// connection cannot carry another request.
-thread_local bool bodyLeftUnread = false;
-
-int millisUntil(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits for events on sock until the deadline; false on time-out.
-bool waitFor(int sock, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{sock, events, 0};
-        int n = ::poll(&p, 1, millisUntil(deadline));
-        if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
-    }
-}
-
-// "127.0.0.1" for IPv4 peers of the dual-stack socket rather than "::ffff:127.0.0.1".
-void addressText(const sockaddr_storage& sa, socklen_t len, std::string& ip, int& port) {
-    char host[NI_MAXHOST] = "";
-    char serv[NI_MAXSERV] = "";
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return;
-    ip = host;
-    if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip.erase(0, 7);
-    port = std::atoi(serv);
-}
-
-// Decides on one header line (with its line break) before cpp-httplib reads it:
-// true keeps it, false drops it.
-using HeaderLineScreen = std::function<bool(std::string_view line)>;
-
-// A connected socket as cpp-httplib's Stream: buffered reads that fail once the
-// deadline of the current request has passed, and writes with a time-out each.
-class SocketStream final : public httplib::Stream {
-public:
-    SocketStream(int sock, std::chrono::milliseconds writeTimeout) : sock_(sock), writeTimeout_(writeTimeout) {}
-
-    void setReadDeadline(Clock::time_point d) { deadline_ = d; }
-
-    // Reads a request head from here on: each header line up to the blank line
-    // goes whole through screen before it can be read. A line longer than
-    // cpp-httplib accepts is not screened; it fails the request anyway.
-    void screenHead(HeaderLineScreen screen) {
-        screen_ = std::move(screen);
-        head_ = HeadPart::RequestLine;
-    }
-
-    // Waits up to timeout for the first byte of the next request; false when none
-    // came or the peer closed.
-    bool waitForRequest(std::chrono::milliseconds timeout) {
-        if (pos_ < buf_.size()) return true;
-        deadline_ = Clock::now() + timeout;
-        return fill();
-    }
-
-    // The line at the read position with its line break, buffered but not read;
-    // only its start when the line is longer than limit bytes or its end does
-    // not come in time.
-    std::string_view peekLine(size_t limit) {
-        size_t end;
-        while ((end = buf_.find('\n', pos_)) == std::string::npos && buf_.size() - pos_ < limit && fill()) {
-        }
-        return std::string_view(buf_).substr(pos_, end == std::string::npos ? end : end + 1 - pos_);
-    }
-
-    bool is_readable() const override { return pos_ < buf_.size() || waitFor(sock_, POLLIN, deadline_); }
-    bool is_writable() const override { return waitFor(sock_, POLLOUT, Clock::now() + writeTimeout_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (head_ == HeadPart::LineStart) screenLines();
-        if (pos_ == buf_.size() && !fill()) return eof_ ? 0 : -1;
-        size_t n = std::min(size, buf_.size() - pos_);
-        if (head_ != HeadPart::Body) {
-            // Ends the read with the line, so that the next one is screened first.
-            size_t end = std::string_view(buf_).substr(pos_, n).find('\n');
-            if (end != std::string_view::npos) {
-                n = end + 1;
-                head_ = HeadPart::LineStart;
-            }
-        }
-        std::memcpy(ptr, buf_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        for (;;) {
-            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0 || errno != EINTR) return n;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressText(sa, len, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) addressText(sa, len, ip, port);
-    }
-    socket_t socket() const override { return sock_; }
-
-private:
-    enum class HeadPart { RequestLine, LineStart, InLine, Body };
-
-    // Screens the header lines at the read position up to the first one kept;
-    // the blank line ends the head.
-    void screenLines() {
-        for (;;) {
-            std::string_view line = peekLine(CPPHTTPLIB_HEADER_MAX_LENGTH);
-            if (line == "\r\n") {
-                head_ = HeadPart::Body;
-                return;
-            }
-            head_ = HeadPart::InLine;
-            if (!line.ends_with('\n') || screen_(line)) return;
-            pos_ += line.size();
-            head_ = HeadPart::LineStart;
-        }
-    }
-
-    // Appends what the socket has to the buffer; false on end of input, error or deadline.
-    bool fill() {
-        if (pos_ == buf_.size()) {
-            buf_.clear();
-            pos_ = 0;
-        }
-        if (eof_ || !waitFor(sock_, POLLIN, deadline_)) return false;
-        char chunk[4096];
-        ssize_t n;
-        do n = ::recv(sock_, chunk, sizeof chunk, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            eof_ = n == 0;
-            return false;
-        }
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int sock_;
-    std::chrono::milliseconds writeTimeout_;
-    Clock::time_point deadline_ = Clock::now();
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
-    HeadPart head_ = HeadPart::Body;
-    HeaderLineScreen screen_;
+// One request on a connection, from its request line to the end of its answer.
+struct Exchange {
+    Clock::time_point start = Clock::now();
+    HttpRequest request;
+    bool headerSeen = false;  // the access handler has had the head
+    bool tooLarge = false;
+    std::optional<HttpResponse> answer;  // made by a worker, to be queued
+    int status = 0;                      // of the answer queued; 0 before
 };
 
-// The methods that cpp-httplib parses; it refuses any other with 400.
-bool parsedByHttplib(std::string_view method) {
-    for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
-        if (method == m) return true;
-    return false;
-}
+// One TCP connection, from accept to close.
+struct Link {
+    int fd = -1;
+    std::string client;
+    // The next request must have arrived whole by then; max() while none is awaited.
+    Clock::time_point requestDeadline = Clock::time_point::max();
+    Exchange exchange;
+};
 
-// The methods whose body cpp-httplib reads before routing.
-bool bodyReadByHttplib(std::string_view method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" || method == "DELETE";
+// "127.0.0.1" for IPv4 peers of the dual-stack socket rather than "::ffff:127.0.0.1".
+std::string addressText(const sockaddr* sa) {
+    if (!sa) return "";
+    socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    char host[NI_MAXHOST] = "";
+    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+    std::string ip = host;
+    if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip.erase(0, 7);
+    return ip;
 }
 
 bool isToken(std::string_view s) {
@@ -203,48 +68,6 @@ bool isToken(std::string_view s) {
     for (unsigned char c : s)
         if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
     return true;
-}
-
-// The name and value of a header line as cpp-httplib takes them, but without the
-// URL-decoding it applies to every value; nothing for a line it skips.
-std::optional<std::pair<std::string_view, std::string_view>> splitHeaderLine(std::string_view line) {
-    if (!line.ends_with("\r\n")) return std::nullopt;
-    line.remove_suffix(2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-    if (value.empty()) return std::nullopt;
-    return std::pair{line.substr(0, colon), value};
-}
-
-bool namedAs(std::string_view name, std::string_view expected) {
-    return name.size() == expected.size() && strncasecmp(name.data(), expected.data(), name.size()) == 0;
-}
-
-bool isChunked(const httplib::Request& req) {
-    return strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-}
-
-// Adjusts a parsed request head before routing; true when the connection must
-// close after the answer because a body may be left in it.
-bool prepareRequest(httplib::Request& req, size_t maxBody) {
-    bool hasLength = req.has_header("Content-Length");
-    if (bodyReadByHttplib(req.method) && !hasLength && !isChunked(req)) {
-        req.set_header("Content-Length", "0");
-        return false;
-    }
-    bool leftUnread = isChunked(req) || (hasLength && !bodyReadByHttplib(req.method) &&
-                                         req.get_header_value("Content-Length") != "0") ||
-                      (hasLength && req.get_header_value<uint64_t>("Content-Length") > maxBody);
-    if (leftUnread) {
-        // Tells cpp-httplib to announce the close in its answer.
-        req.headers.erase("Connection");
-        req.set_header("Connection", "close");
-    }
-    return leftUnread;
 }
 
 std::string printable(std::string_view s) {
@@ -257,185 +80,388 @@ std::string printable(std::string_view s) {
 }
 
 // The request log line on standard output: time, status, latency, client, method and target.
-void logRequest(int status, std::chrono::steady_clock::duration latency, const std::string& client,
-                const std::string& method, const std::string& target) {
+void logRequest(int status, Clock::duration latency, const std::string& client, const std::string& method,
+                const std::string& target) {
     auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : printable(s); };
     double ms = std::chrono::duration<double, std::milli>(latency).count();
-    std::string line =
-        format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status, ms,
-               orDash(client.empty() ? currentClient : client), orDash(method), orDash(target));
-    writeLine(STDOUT_FILENO, line);
+    writeLine(STDOUT_FILENO, format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
+                                    ms, orDash(client), orDash(method), orDash(target)));
 }
 
-// Answers a request whose method cpp-httplib cannot parse like any unrouted one.
-void answerUnknownMethod(SocketStream& strm, std::string_view requestLine) {
-    std::string method(requestLine.substr(0, requestLine.find(' ')));
-    std::string_view rest = requestLine.substr(method.size() + 1);
-    std::string target(rest.substr(0, rest.find_first_of(" \r\n")));
-    // Consumes the request line and the header lines, so that closing after the
-    // answer does not reset the connection under it.
-    size_t lineLength = 0;  // without "\r"; only whether a line is blank matters
-    bool requestLineDone = false;
-    char c;
-    while (strm.read(&c, 1) == 1) {
-        if (c == '\r') continue;
-        if (c != '\n') {
-            ++lineLength;
-            continue;
+std::string exceptionText(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void reportPanic(const HttpRequest& req, std::exception_ptr ep) {
+    std::string report = "[Recovery] panic recovered:\n" + req.method + " " + req.target + " " + req.version + "\n";
+    for (const auto& [name, value] : req.headers)
+        report += name + ": " + (sameHeaderName(name, "Authorization") ? "*" : value) + "\n";
+    report += "\n" + exceptionText(ep) + "\n";
+    logLine(report);
+}
+
+// The methods whose requests carry a body for the routes; a body sent with any
+// other is left unread by them, so the connection closes after the answer.
+bool carriesBody(std::string_view method) { return method == "PUT" || method == "POST" || method == "PATCH"; }
+
+// A few threads that run the handlers which may wait.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    }
+    // Runs the jobs already posted, then ends the threads.
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
         }
-        if (requestLineDone && lineLength == 0) break;
-        requestLineDone = true;
-        lineLength = 0;
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
     }
-    std::string answer =
-        format("HTTP/1.1 404 Not Found\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-               textContentType, notFoundText.size(), notFoundText);
-    for (size_t sent = 0; sent < answer.size();) {
-        ssize_t n = strm.write(answer.data() + sent, answer.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
     }
-    logRequest(404, Clock::now() - currentRequestStart, currentClient, method, target);
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct HttpServer::State {
+    Router router;
+    ServerLimits limits;
+    int listenFd = -1;
+    std::unique_ptr<Workers> workers;  // while serving
+
+    std::mutex runMutex;
+    std::condition_variable runChanged;
+    bool stopRequested = false;
+
+    // Every open connection, for the request deadlines.
+    std::mutex linksMutex;
+    std::set<Link*> links;
+
+    // Runs the route (or the router's own answers) with the panic catcher around it.
+    HttpResponse answer(const Route* route, const HttpRequest& req) const {
+        HttpResponse res;
+        try {
+            dispatch(router, route, req, res);
+        } catch (...) {
+            reportPanic(req, std::current_exception());
+            res = HttpResponse{500, {}, {}};
+        }
+        return res;
+    }
+
+    // Closes the connections whose request has not arrived in time. shutdown()
+    // wakes the connection's event thread, which then closes it; the library
+    // reports the close (under linksMutex) before it closes the socket, so fd is
+    // still this connection's.
+    void enforceDeadlines() {
+        for (;;) {
+            {
+                std::unique_lock lock(runMutex);
+                if (runChanged.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopRequested; }))
+                    return;
+            }
+            const auto now = Clock::now();
+            std::lock_guard lock(linksMutex);
+            for (Link* link : links)
+                if (now >= link->requestDeadline) {
+                    ::shutdown(link->fd, SHUT_RDWR);
+                    link->requestDeadline = Clock::time_point::max();
+                }
+        }
+    }
+};
+
+namespace {
+
+using State = HttpServer::State;
+
+void awaitNextRequest(State& st, Link& link) {
+    std::lock_guard lock(st.linksMutex);
+    link.requestDeadline = Clock::now() + st.limits.requestTime;
 }
 
-// Half-closes and reads what the peer still sends for a moment before closing,
-// so that a body left unread does not turn the close into a reset that destroys
-// the answer on its way.
-void closeGracefully(int sock) {
-    ::shutdown(sock, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    char buf[4096];
-    size_t drained = 0;
-    while (drained < (1 << 16) && waitFor(sock, POLLIN, deadline)) {
-        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-    }
-    ::close(sock);
+void requestArrived(State& st, Link& link) {
+    std::lock_guard lock(st.linksMutex);
+    link.requestDeadline = Clock::time_point::max();
 }
 
-// Errors of accept that concern one connection or a passing shortage, not the
-// listening socket; Linux reports pending network errors of the new connection too.
-bool transientAcceptError(int err) {
-    switch (err) {
-    case ECONNABORTED: case EINTR: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+    State& st = *static_cast<State*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto link = new Link;
+        if (auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            link->fd = info->connect_fd;
+        if (auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            link->client = addressText(info->client_addr);
+        link->requestDeadline = Clock::now() + st.limits.requestTime;
+        std::lock_guard lock(st.linksMutex);
+        st.links.insert(link);
+        *socketContext = link;
+        return;
     }
+    auto link = static_cast<Link*>(*socketContext);
+    if (!link) return;
+    {
+        std::lock_guard lock(st.linksMutex);
+        st.links.erase(link);
+    }
+    delete link;
+    *socketContext = nullptr;
+}
+
+Link* linkOf(MHD_Connection* connection) {
+    auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Link*>(info->socket_context) : nullptr;
+}
+
+// Called with the request line's target as sent, before the library splits and
+// decodes it: the start of a request.
+void* onRequestLine(void*, const char* uri, MHD_Connection* connection) {
+    Link* link = linkOf(connection);
+    if (!link) return nullptr;
+    link->exchange = Exchange{};
+    link->exchange.request.target = uri ? uri : "";
+    return link;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                         size_t valueSize) {
+    auto& headers = *static_cast<HeaderFields*>(cls);
+    headers.emplace_back(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+    return MHD_YES;
+}
+
+MHD_Result queue(MHD_Connection* connection, Exchange& ex, const HttpResponse& res) {
+    MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    if ((!ex.request.body.empty() && !carriesBody(ex.request.method)) || ex.tooLarge)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    ex.status = res.status;
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), r);
+    MHD_destroy_response(r);
+    return queued;
+}
+
+HttpResponse textAnswer(int status, std::string_view text) {
+    HttpResponse res;
+    answerText(res, status, text);
+    return res;
+}
+
+// The library calls it once the head has arrived, then for each piece of the body,
+// then once more when the body is complete (and again after a resume).
+MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                     const char* version, const char* upload, size_t* uploadSize, void** requestContext) {
+    State& st = *static_cast<State*>(cls);
+    auto link = static_cast<Link*>(*requestContext);
+    if (!link) return MHD_NO;
+    Exchange& ex = link->exchange;
+    HttpRequest& req = ex.request;
+
+    if (!ex.headerSeen) {
+        ex.headerSeen = true;
+        req.method = method;
+        req.version = version;
+        req.path = url;
+        req.remoteAddr = link->client;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collectHeader, &req.headers);
+        if (!isToken(req.method)) return queue(connection, ex, textAnswer(400, "400 Bad Request"));
+        const std::string length = req.header("Content-Length");
+        if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > st.limits.maxBodyBytes) {
+            ex.tooLarge = true;
+            return queue(connection, ex, textAnswer(413, "413 Request Entity Too Large"));
+        }
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        if (req.body.size() + *uploadSize > st.limits.maxBodyBytes) {
+            ex.tooLarge = true;
+            req.body.clear();
+        }
+        if (!ex.tooLarge) req.body.append(upload, *uploadSize);
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (ex.answer) return queue(connection, ex, *ex.answer);
+    requestArrived(st, *link);
+    if (ex.tooLarge) return queue(connection, ex, textAnswer(413, "413 Request Entity Too Large"));
+
+    const Route* route = findRoute(st.router, req);
+    if (route && route->runs == Runs::OnWorker) {
+        MHD_suspend_connection(connection);
+        st.workers->post([&st, &ex, route, connection] {
+            ex.answer = st.answer(route, ex.request);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+    return queue(connection, ex, st.answer(route, req));
+}
+
+void onCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
+    State& st = *static_cast<State*>(cls);
+    auto link = static_cast<Link*>(*requestContext);
+    if (!link) return;
+    Exchange& ex = link->exchange;
+    if (ex.status != 0)
+        logRequest(ex.status, Clock::now() - ex.start, link->client, ex.request.method, ex.request.target);
+    ex = Exchange{};
+    awaitNextRequest(st, *link);
+}
+
+// Every connection is a descriptor: lets the process hold as many as the limit
+// allows, when the system lets it.
+void allowDescriptors(unsigned connections) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    const rlim_t wanted = connections + 256;  // the database, the links, the logs
+    if (r.rlim_cur >= wanted) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, r.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// A listening socket on address, with SO_REUSEADDR only, so that a port in use by
+// another process is an error; the errno of the failure otherwise.
+Result<int> listenOn(const sockaddr* address, socklen_t length) {
+    int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error{std::to_string(errno)};
+    int yes = 1, no = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error{std::to_string(err)};
+    }
+    return fd;
 }
 
 }  // namespace
 
-HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
-    size_t workers = limits_.workers;
-    new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // cpp-httplib's default adds SO_REUSEPORT, which lets a second process bind the same port.
-    set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Without it every small answer waits for the delayed ACK of the previous segment.
-    set_tcp_nodelay(true);
-    set_payload_max_length(limits_.maxBodyBytes);
-    // Only for the Keep-Alive header of the answers; the connection loop below applies them.
-    set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits_.keepAliveIdle).count());
-    set_keep_alive_max_count(limits_.keepAliveMaxRequests);
-    set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.requestDeadline));
-    set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeout));
-    set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") != req.body.size())
-            bodyLeftUnread = true;
-        logRequest(res.status, Clock::now() - currentRequestStart, req.remote_addr, req.method, req.target);
-    });
+HttpServer::HttpServer(Router router, ServerLimits limits) : state_(std::make_unique<State>()) {
+    state_->router = std::move(router);
+    state_->limits = limits;
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    if (state_->listenFd >= 0) ::close(state_->listenFd);
 }
 
 Status HttpServer::bindEveryAddress(long port) {
     if (port < 0 || port > 65535) return Error{format("listen tcp: address %d: invalid port", port)};
-    host_ = "::";
-    port_ = static_cast<int>(port);
-    if (bind_to_port(host_, port_)) return {};
-    int err = errno;
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<uint16_t>(port));
+    auto fd = listenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6);
+    int err = fd ? 0 : std::stoi(fd.error().message);
     // A host without IPv6 still serves IPv4.
     if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
-        host_ = "0.0.0.0";
-        if (bind_to_port(host_, port_)) return {};
-        err = errno;
+        sockaddr_in any4{};
+        any4.sin_family = AF_INET;
+        any4.sin_addr.s_addr = htonl(INADDR_ANY);
+        any4.sin_port = htons(static_cast<uint16_t>(port));
+        fd = listenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4);
+        err = fd ? 0 : std::stoi(fd.error().message);
     }
-    return Error{format("listen tcp :%d: bind: %s", port, std::strerror(err))};
+    if (!fd) return Error{format("listen tcp :%d: bind: %s", port, std::strerror(err))};
+    state_->listenFd = fd.value();
+    return {};
 }
 
 Result<int> HttpServer::bindLoopback() {
-    host_ = "127.0.0.1";
-    port_ = bind_to_any_port(host_);
-    if (port_ < 0) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(errno))};
-    return port_;
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto fd = listenOn(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    if (!fd) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(std::stoi(fd.error().message)))};
+    state_->listenFd = fd.value();
+    socklen_t length = sizeof loopback;
+    getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&loopback), &length);
+    return static_cast<int>(ntohs(loopback.sin_port));
 }
 
 Status HttpServer::serve() {
-    for (;;) {
-        if (listen_after_bind()) return {};
-        int err = errno;
-        if (!transientAcceptError(err)) return Error{format("accept tcp: %s", std::strerror(err))};
-        // cpp-httplib has closed the listening socket; open it again and go on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!bind_to_port(host_, port_))
-            return Error{format("listen tcp :%d: bind: %s", port_, std::strerror(errno))};
+    State& st = *state_;
+    if (st.listenFd < 0) return Error{"http: no listening socket"};
+    allowDescriptors(st.limits.connections);
+    st.workers = std::make_unique<Workers>(st.limits.workers);
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &onRequest, &st,
+        MHD_OPTION_LISTEN_SOCKET, st.listenFd,
+        MHD_OPTION_THREAD_POOL_SIZE, st.limits.eventThreads,
+        MHD_OPTION_CONNECTION_LIMIT, st.limits.connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, st.limits.connectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(st.limits.idleTimeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, st.limits.connectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, &st,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &st,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &st,
+        MHD_OPTION_END);
+    if (!daemon) {
+        st.workers.reset();
+        return Error{"http: the server could not start"};
     }
+    std::thread deadlines([&st] { st.enforceDeadlines(); });
+    {
+        std::unique_lock lock(st.runMutex);
+        st.runChanged.wait(lock, [&st] { return st.stopRequested; });
+    }
+    deadlines.join();
+    // Quiesced, the library leaves the listening socket to us.
+    MHD_quiesce_daemon(daemon);
+    // The requests under way on workers are answered and their connections resumed
+    // before the library may close them.
+    st.workers.reset();
+    MHD_stop_daemon(daemon);
+    ::close(st.listenFd);
+    st.listenFd = -1;
+    return {};
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
-    SocketStream strm(sock, limits_.writeTimeout);
-    int peerPort = 0;
-    currentClient.clear();
-    strm.get_remote_ip_and_port(currentClient, peerPort);
-    // Whether input may be left unread when the connection ends.
-    bool inputLeft = false;
-    for (size_t served = 0; served < limits_.keepAliveMaxRequests; ++served) {
-        if (!strm.waitForRequest(limits_.keepAliveIdle)) break;
-        currentRequestStart = Clock::now();
-        bodyLeftUnread = false;
-        strm.setReadDeadline(currentRequestStart + limits_.requestDeadline);
-
-        std::string_view line = strm.peekLine(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH + 64);
-        std::string_view method = line.substr(0, line.find(' '));
-        if (method.size() < line.size() && isToken(method) && !parsedByHttplib(method)) {
-            answerUnknownMethod(strm, line);
-            inputLeft = true;
-            break;
-        }
-
-        // Range headers are dropped, since cpp-httplib would cut any body, a JSON
-        // answer included, to the range while keeping status 200, and answer a
-        // range it cannot satisfy with 416 before routing. Authorization values
-        // are kept as sent, since cpp-httplib URL-decodes every header value.
-        std::vector<std::string> authorization;
-        strm.screenHead([&](std::string_view line) {
-            auto header = splitHeaderLine(line);
-            if (header && namedAs(header->first, "Range")) return false;
-            if (header && namedAs(header->first, "Authorization")) authorization.emplace_back(header->second);
-            return true;
-        });
-
-        bool headParsed = false;
-        bool mustClose = false;
-        bool closeRequested = false;
-        bool last = served + 1 == limits_.keepAliveMaxRequests;
-        bool written = process_request(strm, last, closeRequested, [&](httplib::Request& req) {
-            headParsed = true;
-            req.headers.erase("Authorization");
-            for (const std::string& value : authorization) req.headers.emplace("Authorization", value);
-            mustClose = prepareRequest(req, limits_.maxBodyBytes);
-        });
-        // An unparsed head leaves its header lines unread.
-        inputLeft = !headParsed || mustClose || bodyLeftUnread || last;
-        if (!written || closeRequested || inputLeft) break;
+void HttpServer::stop() {
+    {
+        std::lock_guard lock(state_->runMutex);
+        state_->stopRequested = true;
     }
-    if (inputLeft) closeGracefully(sock);
-    else ::close(sock);
-    return true;
+    state_->runChanged.notify_all();
 }
 
 }  // namespace sensor

@@ -1,57 +1,67 @@
-// The HTTP server underneath the web service: cpp-httplib's request parser and
-// router, with connection handling of our own, and the request log line on
-// standard output for every answer. The connection handling makes sure that
-//  - a few idle or slow clients cannot hold every worker: an idle connection is
-//    closed after keepAliveIdle, a request must arrive whole within requestDeadline;
-//  - a request method that cpp-httplib does not know answers 404 like any other
-//    unrouted request instead of 400;
-//  - a body the router does not read is never taken for the next request;
-//  - a request without Content-Length or chunked body has an empty body, instead
-//    of one read until the client closes;
-//  - Range headers are ignored: every answer is whole, and a malformed or
-//    unsatisfiable range does not turn a request into 416;
-//  - the Authorization header reaches the routes as sent, not URL-decoded like
-//    the other header values.
+// The HTTP server underneath the web service, on libmicrohttpd. A few event
+// threads serve every connection, so idle, trickling or slow-reading clients each
+// cost a little memory and hold up nobody. Routes whose handlers may wait (on the
+// database, on a file write) run on a small pool of workers while their
+// connection is put aside, so a long query delays no other request. Every request
+// that reaches the router gets the request log line on standard output, and an
+// exception in a handler answers 500 with an empty body and a report (the
+// Authorization value masked).
+//
+// What the library does and the routes rely on: HEAD is answered with the headers
+// alone; any method token reaches the router; header values come as sent (no URL
+// decoding, so Authorization is exactly what the client wrote); no Range
+// processing; a request without Content-Length or chunked body has an empty body.
 #pragma once
 
 #include "core/error.h"
+#include "web/router.h"
 
 #include <chrono>
-#include <httplib.h>
-#include <string>
+#include <memory>
 
 namespace sensor {
 
-// With the defaults, 20 idle connections leave 12 workers to the dashboard and
-// are dropped within 2 s; a client that trickles its request holds a worker 10 s.
-struct ConnectionLimits {
-    size_t workers = 32;                               // connections served at once
-    std::chrono::milliseconds keepAliveIdle{2000};     // wait for the next request on a connection
-    size_t keepAliveMaxRequests = 100;                 // requests per connection
-    std::chrono::milliseconds requestDeadline{10000};  // first byte to last byte of one request
-    std::chrono::milliseconds writeTimeout{10000};     // each write of an answer
-    size_t maxBodyBytes = 1 << 20;                     // larger bodies answer 413
+// Every limit of the web server. The README lists them.
+struct ServerLimits {
+    unsigned connections = 2000;  // open at once; more are refused at accept
+    // Open at once from one IP address. High, because behind a reverse proxy every
+    // client comes from 127.0.0.1.
+    unsigned connectionsPerAddress = 1000;
+    // A connection on which nothing arrives or leaves for this long is closed,
+    // between requests or in the middle of one.
+    std::chrono::seconds idleTimeout{10};
+    // A request must arrive whole (head and body) within this time from the end of
+    // the previous answer on its connection (from the connection's start for the
+    // first one), however it trickles in.
+    std::chrono::seconds requestTime{10};
+    size_t maxBodyBytes = 1 << 20;  // a larger body answers 413
+    size_t connectionMemory = 16 * 1024;  // request head and answer headers of one connection
+    unsigned eventThreads = 2;
+    unsigned workers = 4;  // handlers of Runs::OnWorker routes at once
 };
 
-// cpp-httplib's server with its per-connection hook replaced.
-class HttpServer : public httplib::Server {
+class HttpServer {
 public:
-    explicit HttpServer(ConnectionLimits limits = {});
+    explicit HttpServer(Router router, ServerLimits limits = {});
+    ~HttpServer();  // as stop()
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds to port on every local address (IPv6 and IPv4), with SO_REUSEADDR only,
-    // so a port in use by another process is an error.
+    // Binds to port on every local address (IPv6 and IPv4; IPv4 alone on a host
+    // without IPv6), with SO_REUSEADDR only, so a port in use by another process
+    // is an error.
     Status bindEveryAddress(long port);
     // Binds to 127.0.0.1 on a port chosen by the system; returns the port. For tests.
     Result<int> bindLoopback();
-    // Serves until stop() (no error) or until accepting fails.
+    // Serves on the bound port until stop(); an error when serving cannot start.
     Status serve();
+    // Ends serve(); the requests under way are answered first.
+    void stop();
+
+    struct State;
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
-
-    ConnectionLimits limits_;
-    std::string host_;
-    int port_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace sensor

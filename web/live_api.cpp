@@ -54,7 +54,7 @@ std::chrono::nanoseconds onlineTimeout(NativeInt readIntervalSec) {
 
 }  // namespace
 
-void handleServers(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+void handleServers(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
     const auto snapshot = config.current();
     const std::vector<ModbusServer>& servers = snapshot->ModbusServers.items;
     JsonWriter w;
@@ -80,8 +80,8 @@ void handleServers(const ConfigStore& config, const httplib::Request&, httplib::
     answerJson(res, 200, w.take());
 }
 
-void handleLatest(const ConfigStore& config, const LiveState& live, const httplib::Request&,
-                  httplib::Response& res) {
+void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRequest&,
+                  HttpResponse& res) {
     // A map sorts the keys; a later sensor with the same key replaces the earlier one.
     std::map<std::string, SensorView> byKey;
     for (SensorView& v : sensorViews(*config.current(), live)) byKey.insert_or_assign(v.key, std::move(v));
@@ -105,8 +105,8 @@ void handleLatest(const ConfigStore& config, const LiveState& live, const httpli
     answerJson(res, 200, w.take());
 }
 
-void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const httplib::Request&,
-                         httplib::Response& res) {
+void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const HttpRequest&,
+                         HttpResponse& res) {
     const auto snapshot = config.current();
     const auto timeout = onlineTimeout(snapshot->ReadIntervalSec);
     std::vector<SensorView> views = sensorViews(*snapshot, live);

@@ -23,23 +23,23 @@ std::string withFooter(std::string_view page, std::string_view footer) {
     return out;
 }
 
-void servePage(const ConfigStore& config, httplib::Response& res, std::string_view path) {
+void servePage(const ConfigStore& config, HttpResponse& res, std::string_view path) {
     auto page = readStaticFile(path);
     if (!page) {
         answerText(res, 500, "读取页面失败");
         return;
     }
     res.status = 200;
-    res.set_content(withFooter(*page, config.current()->Copyright), "text/html; charset=utf-8");
+    res.setContent(withFooter(*page, config.current()->Copyright), "text/html; charset=utf-8");
 }
 
 }  // namespace
 
-void serveLogin(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+void serveLogin(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
     servePage(config, res, "static/login.html");
 }
 
-void serveIndex(const ConfigStore& config, const httplib::Request&, httplib::Response& res) {
+void serveIndex(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
     servePage(config, res, "static/index.html");
 }
 

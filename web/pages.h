@@ -3,12 +3,11 @@
 #pragma once
 
 #include "core/config_store.h"
-
-#include <httplib.h>
+#include "web/http.h"
 
 namespace sensor {
 
-void serveLogin(const ConfigStore& config, const httplib::Request& req, httplib::Response& res);
-void serveIndex(const ConfigStore& config, const httplib::Request& req, httplib::Response& res);
+void serveLogin(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
+void serveIndex(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

@@ -7,30 +7,28 @@ namespace sensor {
 
 namespace {
 
-void answer(httplib::Response& res, int status, std::string body, const char* contentType) {
+void answer(HttpResponse& res, int status, std::string body, const char* contentType) {
     res.status = status;
-    res.body = std::move(body);
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type", contentType);
+    res.setContent(std::move(body), contentType);
 }
 
 }  // namespace
 
-void answerJson(httplib::Response& res, int status, std::string body) {
+void answerJson(HttpResponse& res, int status, std::string body) {
     answer(res, status, std::move(body), jsonContentType);
 }
 
-void answerError(httplib::Response& res, int status, std::string_view message) {
+void answerError(HttpResponse& res, int status, std::string_view message) {
     JsonWriter w;
     w.beginObject().key("error").string(message).endObject();
     answerJson(res, status, w.take());
 }
 
-void answerText(httplib::Response& res, int status, std::string_view text) {
+void answerText(HttpResponse& res, int status, std::string_view text) {
     answer(res, status, std::string(text), textContentType);
 }
 
-void answerNotFound(httplib::Response& res) { answerText(res, 404, notFoundText); }
+void answerNotFound(HttpResponse& res) { answerText(res, 404, notFoundText); }
 
 namespace {
 
@@ -63,7 +61,7 @@ std::optional<std::string> unescape(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> queryValue(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> queryValue(const HttpRequest& req, std::string_view name) {
     std::string_view target = req.target;
     size_t q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;

@@ -1,7 +1,8 @@
 // Answers and request parameters shared by every handler of the web service.
 #pragma once
 
-#include <httplib.h>
+#include "web/http.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +13,15 @@ inline constexpr const char* jsonContentType = "application/json; charset=utf-8"
 inline constexpr const char* textContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view notFoundText = "404 page not found";
 
-void answerJson(httplib::Response& res, int status, std::string body);
+void answerJson(HttpResponse& res, int status, std::string body);
 // The error object {"error": message}.
-void answerError(httplib::Response& res, int status, std::string_view message);
-void answerText(httplib::Response& res, int status, std::string_view text);
+void answerError(HttpResponse& res, int status, std::string_view message);
+void answerText(HttpResponse& res, int status, std::string_view text);
 // 404 "404 page not found", the answer to every request that matches no route.
-void answerNotFound(httplib::Response& res);
+void answerNotFound(HttpResponse& res);
 
 // The first value of a query parameter, URL-decoded; nothing when it is absent.
 // A pair whose escapes are malformed or that holds a ";" is ignored.
-std::optional<std::string> queryValue(const httplib::Request& req, std::string_view name);
+std::optional<std::string> queryValue(const HttpRequest& req, std::string_view name);
 
 }  // namespace sensor

@@ -20,12 +20,16 @@ const Route* find(const Router& router, const std::string& method, const std::st
 
 }  // namespace
 
-void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler) {
-    router.routes.push_back(Route{std::move(method), group.prefix + path, group.middlewares, std::move(handler)});
+void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler,
+              Runs runs) {
+    router.routes.push_back(
+        Route{std::move(method), group.prefix + path, group.middlewares, std::move(handler), runs});
 }
 
-void dispatch(const Router& router, const httplib::Request& req, httplib::Response& res) {
-    if (const Route* route = find(router, req.method, req.path)) {
+const Route* findRoute(const Router& router, const HttpRequest& req) { return find(router, req.method, req.path); }
+
+void dispatch(const Router& router, const Route* route, const HttpRequest& req, HttpResponse& res) {
+    if (route) {
         for (const Middleware& m : route->middlewares)
             if (!m(req, res)) return;
         route->handler(req, res);
@@ -36,7 +40,7 @@ void dispatch(const Router& router, const httplib::Request& req, httplib::Respon
         size_t q = req.target.find('?');
         if (q != std::string::npos) other += req.target.substr(q);
         res.status = req.method == "GET" ? 301 : 307;
-        res.set_header("Location", other);
+        res.setHeader("Location", other);
         return;
     }
     answerNotFound(res);

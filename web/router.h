@@ -2,22 +2,29 @@
 // each with its chain of middlewares, and the answers for requests that match none.
 #pragma once
 
+#include "web/http.h"
+
 #include <functional>
-#include <httplib.h>
 #include <string>
 #include <vector>
 
 namespace sensor {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // Passes the request on (true) or has answered it and stops the chain (false).
-using Middleware = std::function<bool(const httplib::Request&, httplib::Response&)>;
+using Middleware = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+// Where a route's handler runs: at once on the server's event threads, or on a
+// worker while its connection waits, for handlers that may wait themselves (on
+// the database or on a file write).
+enum class Runs { Inline, OnWorker };
 
 struct Route {
     std::string method;
     std::string path;  // a path ending in "/*" matches every path below it
     std::vector<Middleware> middlewares;
     Handler handler;
+    Runs runs = Runs::Inline;
 };
 
 // Routes under a common path prefix that share middlewares.
@@ -30,12 +37,16 @@ struct Router {
     std::vector<Route> routes;
 };
 
-void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler);
+void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler,
+              Runs runs = Runs::Inline);
 
-// Runs the first route of the request's method that matches its path. Otherwise a
-// path that matches a route of that method once a trailing slash is added or removed
-// is redirected there (301 for GET, 307 for the other methods), and anything else
-// answers 404 "404 page not found".
-void dispatch(const Router& router, const httplib::Request& req, httplib::Response& res);
+// The first route of the request's method that matches its path; nothing when none does.
+const Route* findRoute(const Router& router, const HttpRequest& req);
+
+// Runs route (from findRoute) for the request: its middlewares, then its handler.
+// Without a route, a path that matches a route of the request's method once a
+// trailing slash is added or removed is redirected there (301 for GET, 307 for the
+// other methods), and anything else answers 404 "404 page not found".
+void dispatch(const Router& router, const Route* route, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

@@ -57,7 +57,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Handler staticDirectory(std::string prefix, std::string dir) {
-    return [prefix = std::move(prefix), dir = std::move(dir)](const httplib::Request& req, httplib::Response& res) {
+    return [prefix = std::move(prefix), dir = std::move(dir)](const HttpRequest& req, HttpResponse& res) {
         std::string path = dir + cleanPath(std::string_view(req.path).substr(prefix.size()));
         struct stat st {};
         std::ifstream file;
@@ -68,7 +68,7 @@ Handler staticDirectory(std::string prefix, std::string dir) {
         content << file.rdbuf();
         if (file.bad()) return answerNotFound(res);
         res.status = 200;
-        res.set_content(content.str(), contentTypeOf(path));
+        res.setContent(content.str(), contentTypeOf(path));
     };
 }
 

@@ -6,9 +6,9 @@
 #include "mail_decode.h"
 #include "harness.h"
 #include "smtp_server.h"
+#include "web_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -60,12 +60,10 @@ TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
 
     ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
     ASSERT_TRUE(waitForPort(webPort));
-    httplib::Client client("127.0.0.1", webPort);
-    client.set_basic_auth("u", "p");
-    auto res = client.Put("/api/sensor-config", R"({"ip":"127.0.0.1","slave_id":1,"temp_high":40})",
-                          "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    HttpReply res = request(webPort, "PUT", "/api/sensor-config",
+                            {{"Authorization", basicAuth("u", "p")}, {"Content-Type", "application/json"}},
+                            R"({"ip":"127.0.0.1","slave_id":1,"temp_high":40})");
+    ASSERT_EQ(res.status, 200) << res.body;
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 恢复正常")) << sensor.err();
 
     EXPECT_EQ(queryColumn(dir.file("data.db"),

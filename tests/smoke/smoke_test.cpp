@@ -1,9 +1,9 @@
 // The whole program end to end: sensor polls a simulated gateway, stores the
 // readings and serves them. Runs on every build, the ARM one under emulation.
 #include "harness.h"
+#include "web_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 TEST(Smoke, PollsStoresAndServesReadings) {
@@ -25,21 +25,19 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
     ASSERT_TRUE(waitForPort(webPort));
 
-    httplib::Client client("127.0.0.1", webPort);
-    client.set_basic_auth("u", "p");
-    auto res = client.Get("/api/latest");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    auto latest = nlohmann::json::parse(res->body);
+    const HeaderList auth{{"Authorization", basicAuth("u", "p")}};
+    HttpReply res = request(webPort, "GET", "/api/latest", auth);
+    ASSERT_EQ(res.status, 200);
+    auto latest = nlohmann::json::parse(res.body);
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["temperature"].get<double>(), 25.3);
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["humidity"].get<double>(), 48.1);
     EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
 
     // A query commits the readings taken so far, so both the answer and the file hold them.
-    auto recent = client.Get("/api/recent?sensor_key=127.0.0.1:1");
-    ASSERT_TRUE(recent);
-    EXPECT_EQ(nlohmann::json::parse(recent->body)["temperature"][0], 25.3);
+    HttpReply recent = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", auth);
+    ASSERT_EQ(recent.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(recent.body)["temperature"][0], 25.3);
     EXPECT_EQ(queryColumn(dir.file("data.db"),
                           "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'"),
               std::vector<std::string>{"25.3 48.1"});

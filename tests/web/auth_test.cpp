@@ -96,7 +96,7 @@ TEST(Authentication, HeaderLinesAsSent) {
         {"name in small letters, tabs around the value", "authorization:\t" + valid + "\t\r\n", 200},
         {"first of two values counts", "Authorization: Basic%20x\r\nAuthorization: " + valid + "\r\n", 401},
         {"second of two values does not count", "Authorization: " + valid + "\r\nAuthorization: Basic%20x\r\n", 200},
-        {"line without CR is skipped", "Authorization: " + valid + "\n", 401},
+        {"line ending in a bare LF counts", "Authorization: " + valid + "\n", 200},
         {"name with a space before the colon", "Authorization : " + valid + "\r\n", 401},
     };
     for (const Case& c : cases) {

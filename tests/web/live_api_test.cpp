@@ -111,10 +111,10 @@ protected:
     }
 
     // The handler's answer with config as the configuration in force.
-    std::string call(void (*handler)(const ConfigStore&, const LiveState&, const httplib::Request&,
-                                     httplib::Response&)) {
-        httplib::Request req;
-        httplib::Response res;
+    std::string call(void (*handler)(const ConfigStore&, const LiveState&, const HttpRequest&,
+                                     HttpResponse&)) {
+        HttpRequest req;
+        HttpResponse res;
         handler(ConfigStore(config), live, req, res);
         EXPECT_EQ(res.status, 200);
         return res.body;

@@ -2,8 +2,15 @@
 // unrouted paths and methods, the request log, and a busy port.
 #include "web_client.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -194,6 +201,56 @@ TEST_F(Routes, KeptAliveConnectionsSeeOneAnswerPerRequest) {
         ++redirects;
     EXPECT_EQ(redirects, 1u) << all;
     EXPECT_EQ(all.find("HTTP/1.1 400 Bad Request", 10), std::string::npos) << all;
+}
+
+TEST_F(Routes, BodiesAboveOneMebibyteAnswer413) {
+    const std::string head = "PUT /api/sensor-config HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " +
+                             server->auth + "\r\n";
+    auto sized = [&](size_t n) { return head + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' '); };
+    auto chunked = [&](size_t n) {
+        char size[32];
+        snprintf(size, sizeof size, "%zx", n);
+        return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(n, ' ') + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        std::string name, bytes;
+        int status;
+    } cases[] = {
+        // A body of white space alone is no JSON document: the handler read it.
+        {"1 MiB", sized(1 << 20), 400},
+        {"1 MiB and a byte", sized((1 << 20) + 1), 413},
+        {"chunked, 1 MiB", chunked(1 << 20), 400},
+        {"chunked, 1 MiB and a byte", chunked((1 << 20) + 1), 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sendRaw(server->port, c.bytes).status, c.status);
+    }
+}
+
+TEST_F(Routes, ServedOnIPv6AndIPv4) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(server->port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EADDRNOTAVAIL || err == ENETUNREACH || err == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 loopback";
+        FAIL() << strerror(err);
+    }
+    const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(in.rfind("HTTP/1.1 200 ", 0), 0u) << in.substr(0, 200);
+    EXPECT_EQ(request(server->port, "GET", "/login").status, 200);
+    EXPECT_TRUE(server->process->waitFor("| ::1 | GET /login\n"));
 }
 
 TEST(WebServer, SecondInstanceOnABusyPortExitsWithStatusOne) {

@@ -5,10 +5,15 @@
 #include "web_client.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,16 +32,13 @@ void captureLog(std::string_view line) {
 
 // A server with its own routes on a loopback port, serving in a thread.
 struct LocalServer {
-    LocalServer(Router router, ConnectionLimits limits = {}) : server(limits) {
-        installRouter(server, std::move(router));
+    LocalServer(Router router, ServerLimits limits = {}) : server(std::move(router), limits) {
         auto bound = server.bindLoopback();
         EXPECT_TRUE(bound.ok());
         port = bound.ok() ? bound.value() : 0;
         thread = std::thread([this] { server.serve(); });
     }
     ~LocalServer() {
-        // stop() has no effect before serve() runs.
-        for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
         thread.join();
     }
@@ -57,12 +59,12 @@ bool closedByServer(int fd) {
 
 TEST(PanicCatcher, Answers500WithAnEmptyBodyAndReportsWithTheSecretMasked) {
     Router router;
-    addRoute(router, RouteGroup{}, "GET", "/boom", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("half written", "text/plain");
+    addRoute(router, RouteGroup{}, "GET", "/boom", [](const HttpRequest&, HttpResponse& res) {
+        res.setContent("half written", "text/plain");
         throw std::runtime_error("handler failed");
     });
-    addRoute(router, RouteGroup{}, "GET", "/fine", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("fine", "text/plain");
+    addRoute(router, RouteGroup{}, "GET", "/fine", [](const HttpRequest&, HttpResponse& res) {
+        res.setContent("fine", "text/plain");
     });
     setLogSink(captureLog);
     LocalServer local(std::move(router));
@@ -83,16 +85,16 @@ TEST(PanicCatcher, Answers500WithAnEmptyBodyAndReportsWithTheSecretMasked) {
 
 TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
     Router router;
-    addRoute(router, RouteGroup{}, "GET", "/ping", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("pong", "text/plain");
+    addRoute(router, RouteGroup{}, "GET", "/ping", [](const HttpRequest&, HttpResponse& res) {
+        res.setContent("pong", "text/plain");
     });
-    ConnectionLimits limits;
-    limits.workers = 2;
-    limits.keepAliveIdle = std::chrono::milliseconds(300);
-    limits.requestDeadline = std::chrono::milliseconds(500);
+    ServerLimits limits;
+    limits.idleTimeout = std::chrono::seconds(1);
+    limits.requestTime = std::chrono::seconds(2);
     LocalServer local(std::move(router), limits);
 
-    // More idle and trickling connections than workers.
+    // Silent, trickling a little, and trickling for ever: none stands in the way of
+    // others, and each is closed by the idle time-out or the request time.
     std::vector<int> idle, trickling;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(connectLoopback(local.port));
@@ -104,11 +106,26 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
         send(fd, "GET /pi", 7, MSG_NOSIGNAL);
         trickling.push_back(fd);
     }
+    int endless = connectLoopback(local.port);
+    ASSERT_GE(endless, 0);
+    std::atomic<bool> closed = false;
+    std::thread trickler([&] {
+        std::string line = "GET /ping HTTP/1.1\r\n";
+        for (int i = 0; !closed && i < 400; ++i) {
+            if (send(endless, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+            line = "X-Line-" + std::to_string(i) + ": y\r\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     EXPECT_EQ(request(local.port, "GET", "/ping").body, "pong");
     for (int fd : idle) EXPECT_TRUE(closedByServer(fd));
     for (int fd : trickling) EXPECT_TRUE(closedByServer(fd));
+    EXPECT_TRUE(closedByServer(endless));
+    closed = true;
+    trickler.join();
     for (int fd : idle) close(fd);
     for (int fd : trickling) close(fd);
+    close(endless);
 
     // A kept-alive connection serves several requests, then is closed once idle.
     int fd = connectLoopback(local.port);
@@ -123,6 +140,90 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
     size_t first = in.find("\r\n\r\npong");
     ASSERT_NE(first, std::string::npos) << in;
     EXPECT_NE(in.find("\r\n\r\npong", first + 1), std::string::npos) << in;
+}
+
+// Handlers that wait (here until the test lets them go) hold workers, never the
+// event threads: the routes that run inline are answered meanwhile, and so is a
+// waiting route once a worker is free.
+TEST(Connections, WaitingHandlersDelayNoOtherRequest) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    Router router;
+    addRoute(
+        router, RouteGroup{}, "GET", "/slow",
+        [&](const HttpRequest&, HttpResponse& res) {
+            std::unique_lock lock(m);
+            ++waiting;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            res.setContent("slow", "text/plain");
+        },
+        Runs::OnWorker);
+    addRoute(router, RouteGroup{}, "GET", "/fast", [](const HttpRequest&, HttpResponse& res) {
+        res.setContent("fast", "text/plain");
+    });
+    ServerLimits limits;
+    limits.workers = 4;
+    LocalServer local(std::move(router), limits);
+
+    std::vector<std::thread> clients;
+    std::vector<HttpReply> slow(8);
+    for (size_t i = 0; i < slow.size(); ++i)
+        clients.emplace_back([&, i] { slow[i] = request(local.port, "GET", "/slow"); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 4; }));
+    }
+    // Every worker waits, four more requests wait for a worker.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(request(local.port, "GET", "/fast").body, "fast");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(waiting, 4);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& c : clients) c.join();
+    for (const HttpReply& r : slow) EXPECT_EQ(r.body, "slow");
+}
+
+// Hundreds of connections that never finish a request, or never read their answer,
+// stand in nobody's way: the dashboard's request is answered among them.
+TEST(Connections, HundredsOfStalledClientsLeaveTheDashboardServed) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+    SensorServer server(R"({"modbus_servers":[{"ip":"127.0.0.1","port":1,"sensors":[{"slave_id":1}]}],
+"auth":{"username":"admin","password":"secret"},"web":{"port":PORT}})");
+    std::vector<int> open;
+    // A small receive buffer makes a client that does not read stall its answer at once.
+    auto connectAndSend = [&](const std::string& bytes, int receiveBuffer) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        open.push_back(fd);
+    };
+    for (int i = 0; i < 500; ++i) connectAndSend("", 0);
+    for (int i = 0; i < 200; ++i) connectAndSend("GET /api/latest HTTP/1.1\r\nHost: x\r\nX-Slow: 1", 0);
+    // Each asks for the dashboard page again and again and reads nothing.
+    std::string pages;
+    for (int i = 0; i < 40; ++i) pages += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 200; ++i) connectAndSend(pages, 4096);
+
+    for (int i = 0; i < 10; ++i) {
+        HttpReply r = server.get("/api/latest");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("127.0.0.1:1"), std::string::npos) << r.body;
+    }
+    for (int fd : open) close(fd);
 }
 
 TEST(StaticDirectory, PathsStayBelowTheDirectory) {

@@ -1,0 +1,43 @@
+// One HTTP request and its answer as the routes see them, apart from the server
+// library that carries them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sensor {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;   // as sent: the path and the query
+    std::string path;     // the target's path with %XX escapes decoded
+    std::string version;  // "HTTP/1.1"
+    HeaderFields headers;  // in the order sent, values as sent
+    std::string body;
+    std::string remoteAddr;  // "127.0.0.1" also for IPv4 clients of the dual-stack socket
+
+    // The first value of the header, whatever the letter case of its name; "" when absent.
+    std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderFields headers;
+    std::string body;
+
+    // Replaces every value of the header with this one.
+    void setHeader(std::string_view name, std::string value);
+    // The first value of the header, whatever the letter case of its name; "" when absent.
+    std::string header(std::string_view name) const;
+    void setContent(std::string content, std::string contentType);
+};
+
+// Header names compare without regard to letter case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
+}  // namespace sensor
