@@ -35,7 +35,10 @@ struct ServerLimits {
     // first one), however it trickles in.
     std::chrono::seconds requestTime{10};
     size_t maxBodyBytes = 1 << 20;  // a larger body answers 413
-    size_t connectionMemory = 16 * 1024;  // request head and answer headers of one connection
+    // The request head and the answer's headers of one connection (a head beyond
+    // about 60 KB answers 431). Above 32 KB the library maps it page by page as it
+    // is used, so an idle connection costs about 1 KB instead of a page or more.
+    size_t connectionMemory = 64 * 1024;
     unsigned eventThreads = 2;
     unsigned workers = 4;  // handlers of Runs::OnWorker routes at once
 };
