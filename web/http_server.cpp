@@ -356,17 +356,18 @@ void allowDescriptors(unsigned connections) {
 }
 
 // A listening socket on address, with SO_REUSEADDR only, so that a port in use by
-// another process is an error; the errno of the failure otherwise.
-Result<int> listenOn(const sockaddr* address, socklen_t length) {
+// another process is an error; -1 with errno set when it cannot be made.
+int listenOn(const sockaddr* address, socklen_t length) {
     int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error{std::to_string(errno)};
+    if (fd < 0) return -1;
     int yes = 1, no = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (address->sa_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         int err = errno;
         ::close(fd);
-        return Error{std::to_string(err)};
+        errno = err;
+        return -1;
     }
     return fd;
 }
@@ -389,19 +390,17 @@ Status HttpServer::bindEveryAddress(long port) {
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
     any6.sin6_port = htons(static_cast<uint16_t>(port));
-    auto fd = listenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6);
-    int err = fd ? 0 : std::stoi(fd.error().message);
+    int fd = listenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6);
     // A host without IPv6 still serves IPv4.
-    if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
+    if (fd < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
         sockaddr_in any4{};
         any4.sin_family = AF_INET;
         any4.sin_addr.s_addr = htonl(INADDR_ANY);
         any4.sin_port = htons(static_cast<uint16_t>(port));
         fd = listenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4);
-        err = fd ? 0 : std::stoi(fd.error().message);
     }
-    if (!fd) return Error{format("listen tcp :%d: bind: %s", port, std::strerror(err))};
-    state_->listenFd = fd.value();
+    if (fd < 0) return Error{format("listen tcp :%d: bind: %s", port, std::strerror(errno))};
+    state_->listenFd = fd;
     return {};
 }
 
@@ -409,9 +408,9 @@ Result<int> HttpServer::bindLoopback() {
     sockaddr_in loopback{};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto fd = listenOn(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
-    if (!fd) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(std::stoi(fd.error().message)))};
-    state_->listenFd = fd.value();
+    int fd = listenOn(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    if (fd < 0) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(errno))};
+    state_->listenFd = fd;
     socklen_t length = sizeof loopback;
     getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&loopback), &length);
     return static_cast<int>(ntohs(loopback.sin_port));
