@@ -102,7 +102,8 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
 
     if (fault) *fault = ReadFault::None;
     SensorValues values;
-    values.temperature = (buffer[3] * 256 + buffer[4]) * server.ScaleTemp;
+    // Temperature is signed (two's complement, as sensors report frost); humidity is not.
+    values.temperature = static_cast<int16_t>(buffer[3] << 8 | buffer[4]) * server.ScaleTemp;
     values.humidity = (buffer[5] * 256 + buffer[6]) * server.ScaleHumi;
     return values;
 }

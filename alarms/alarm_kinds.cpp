@@ -31,17 +31,19 @@ NativeInt alarmDuration(const SensorConfig& s) { return s.AlarmDuration; }
 }  // namespace
 
 const std::array<AlarmKind, alarmKindCount> alarmKinds{{
-    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.TempHigh; }, alarmDuration,
+    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.TempHigh; }, true,
+     alarmDuration, 1s, &thresholdTexts},
+    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.TempLow; }, true,
+     alarmDuration, 1s, &thresholdTexts},
+    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.HumiHigh; }, false, alarmDuration,
      1s, &thresholdTexts},
-    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.TempLow; }, alarmDuration,
+    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.HumiLow; }, false, alarmDuration,
      1s, &thresholdTexts},
-    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.HumiHigh; }, alarmDuration, 1s,
-     &thresholdTexts},
-    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.HumiLow; }, alarmDuration, 1s,
-     &thresholdTexts},
     {"offline", Watch::Answer, true, [](const SensorConfig& s) { return static_cast<double>(s.OfflineTimeout); },
-     [](const SensorConfig& s) { return s.OfflineTimeout; }, 60s, &offlineTexts},
+     false, [](const SensorConfig& s) { return s.OfflineTimeout; }, 60s, &offlineTexts},
 }};
+
+bool armed(const AlarmKind& kind, double limit) { return kind.anySign ? limit != 0 : limit > 0; }
 
 size_t alarmKindIndex(std::string_view type) {
     for (size_t i = 0; i < alarmKinds.size(); ++i)

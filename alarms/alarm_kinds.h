@@ -37,7 +37,8 @@ struct AlarmKind {
     std::string_view type;  // alarm_type in rows, mails and log lines
     Watch watch;
     bool above;  // a reading above the limit is abnormal, else one below (Answer: a missing answer is)
-    double (*limit)(const SensorConfig&);     // 0 or less switches the alarm off
+    double (*limit)(const SensorConfig&);  // 0 switches the alarm off, and so does a negative one unless anySign
+    bool anySign;  // a negative limit arms the alarm too (temperatures below zero)
     NativeInt (*wait)(const SensorConfig&);   // whole waitUnits from the first abnormal check to the mail
     std::chrono::seconds waitUnit;
     const AlarmTexts* texts;
@@ -46,6 +47,9 @@ struct AlarmKind {
 inline constexpr size_t alarmKindCount = 5;
 // In the order the checks run: the four limits of a reading, then the answer.
 extern const std::array<AlarmKind, alarmKindCount> alarmKinds;
+
+// Whether the kind's alarm is switched on by this limit.
+bool armed(const AlarmKind& kind, double limit);
 
 // The position of the alarm_type in alarmKinds; alarmKindCount for an unknown one.
 size_t alarmKindIndex(std::string_view type);

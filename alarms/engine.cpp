@@ -42,7 +42,7 @@ void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, c
         if (kind.watch == Watch::Answer) continue;
         // A limit switched off mid-episode leaves the episode as it stands.
         const double limit = kind.limit(sensor);
-        if (limit <= 0) continue;
+        if (!armed(kind, limit)) continue;
         const double value = kind.watch == Watch::Temperature ? temp : humi;
         step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, value},
              kind.above ? value > limit : value < limit, now);
@@ -54,7 +54,7 @@ void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<
     const size_t i = alarmKindIndex("offline");
     const AlarmKind& kind = alarmKinds[i];
     const double limit = kind.limit(sensor);
-    if (limit <= 0) return;
+    if (!armed(kind, limit)) return;
     auto entry = entryFor(key);
     std::lock_guard lock(entry->mutex);
     step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, 0}, !onlineTime, nowInstant());

@@ -3,8 +3,9 @@
 #
 # With a configuration of your own in run/config.json, sensor runs in run/ and
 # keeps its data.db there. Without one, a demo runs in run/demo/: two simulated
-# gateways (sensor-sim) and a configuration in which one sensor crosses its limit
-# and one goes silent now and then, so alarms and interruptions show up within minutes.
+# gateways (sensor-sim) and a configuration in which one sensor crosses its limit,
+# a freezer crosses its limits below zero and one sensor goes silent now and then,
+# so alarms and interruptions show up within minutes.
 # Ctrl-C stops everything.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,8 +55,9 @@ if [ "$demo" = 1 ]; then
   fi
   # Gateway 1: sensors 1 and 2 drift around 20-30 °C; sensor 2's upper limit is 24 °C.
   start_simulator "$run_dir/sim-1.log" --port 15502 --slaves 1-2
-  # Gateway 2: sensor 3 answers; sensor 4 answers for two minutes, then keeps silent for three, over and over.
-  start_simulator "$run_dir/sim-2.log" --port 15503 --slaves 3-4 --outage 4=120,180
+  # Gateway 2: sensor 3 answers; sensor 4 answers for two minutes, then keeps silent for three, over and over;
+  # sensor 5 is a freezer drifting around -18 °C, across its limits of -16.5 and -19.5 °C now and then.
+  start_simulator "$run_dir/sim-2.log" --port 15503 --slaves 3-5 --outage 4=120,180 --drift-around 5=-18,60
 fi
 
 # Best effort, for the message only: the web port and, for the demo, the login.

@@ -37,7 +37,7 @@ simulated temperature and humidity sensors. It answers function 3 (holding
 registers) and 4 (input registers) alike: register R holds the temperature and
 R+1 the humidity, both as value x 10, so a matching gateway entry in config.json
 uses "scale_temp": 0.1 and "scale_humi": 0.1. Values drift slowly around 20-30 C
-and 40-65 %. Other functions get exception 01, other registers 02, a register
+and 40-65 %. Temperatures below zero are sent in two's complement, as sensors do. Other functions get exception 01, other registers 02, a register
 count outside 1..125 03. Slave ids that are not configured stay silent.
 
 options:
@@ -45,7 +45,10 @@ options:
   --port N             TCP port (default 5020); 0 picks a free port
   --slaves IDS         slave ids that answer (default 1)
   --register R         address of the temperature register (default 0)
-  --value IDS=T,H      fixed raw register values instead of drift, e.g. 1=250,500
+  --value IDS=T,H      fixed raw register values instead of drift, e.g. 1=250,500;
+                       a negative T is sent in two's complement (-100: 0xFF9C)
+  --drift-around IDS=T,H  drift around T C and H % instead, e.g. a freezer:
+                       5=-18,60
   --silent IDS         slaves that receive but never answer
   --outage IDS=UP,DOWN slaves that answer for UP seconds, then keep silent for
                        DOWN seconds, over and over, counted from the start
@@ -67,6 +70,7 @@ example: sensor-sim --port 5020 --slaves 1-3 --value 2=255,480 --silent 3
 
 struct SlaveBehaviour {
     std::optional<std::pair<uint16_t, uint16_t>> fixed;
+    std::optional<std::pair<double, double>> driftCentre;  // C and %
     bool silent = false;
     // Answering for outageUp seconds, then silent for outageDown seconds, repeating.
     int outageUp = 0;
@@ -164,9 +168,17 @@ Options parseOptions(int argc, char** argv) {
             auto [ids, v] = parseAssignment(value, arg);
             auto pair = splitOn(v, ',');
             if (pair.size() != 2) usageError("--value expects IDS=TEMP_RAW,HUMI_RAW, got '" + std::string(value) + "'");
-            std::pair<uint16_t, uint16_t> raw{static_cast<uint16_t>(parseNumber(pair[0], 0, 65535, "raw value")),
+            // Casting keeps the low 16 bits: two's complement for a negative temperature.
+            std::pair<uint16_t, uint16_t> raw{static_cast<uint16_t>(parseNumber(pair[0], -32768, 65535, "raw value")),
                                               static_cast<uint16_t>(parseNumber(pair[1], 0, 65535, "raw value"))};
             forEach(ids, [&](SlaveBehaviour& b) { b.fixed = raw; });
+        } else if (arg == "--drift-around") {
+            auto [ids, v] = parseAssignment(value, arg);
+            auto pair = splitOn(v, ',');
+            if (pair.size() != 2) usageError("--drift-around expects IDS=TEMP,HUMI, got '" + std::string(value) + "'");
+            std::pair<double, double> centre{static_cast<double>(parseNumber(pair[0], -3000, 3000, "temperature")),
+                                             static_cast<double>(parseNumber(pair[1], 0, 6000, "humidity"))};
+            forEach(ids, [&](SlaveBehaviour& b) { b.driftCentre = centre; });
         } else if (arg == "--silent") {
             forEach(parseIds(value), [](SlaveBehaviour& b) { b.silent = true; });
         } else if (arg == "--outage") {
@@ -226,13 +238,17 @@ struct Drift {
     std::map<int, double> walk;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-    std::pair<uint16_t, uint16_t> raw(int id) {
+    // The registers of slave id, drifting around centre (C, %) when given.
+    std::pair<uint16_t, uint16_t> raw(int id, const std::optional<std::pair<double, double>>& centre) {
         std::lock_guard lock(mutex);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double& w = walk[id];
         w = std::clamp(w + std::uniform_real_distribution<double>(-0.05, 0.05)(random), -1.0, 1.0);
-        double temp = 22.0 + (id * 37 % 50) / 10.0 + 1.5 * std::sin(t / 120.0 + id) + w;
-        double humi = 48.0 + (id * 53 % 100) / 10.0 + 4.0 * std::sin(t / 200.0 + 2 * id) + 2 * w;
+        const auto [baseTemp, baseHumi] =
+            centre.value_or(std::pair{22.0 + (id * 37 % 50) / 10.0, 48.0 + (id * 53 % 100) / 10.0});
+        double temp = baseTemp + 1.5 * std::sin(t / 120.0 + id) + w;
+        double humi = std::max(0.0, baseHumi + 4.0 * std::sin(t / 200.0 + 2 * id) + 2 * w);
+        // Casting keeps the low 16 bits: two's complement below zero.
         return {static_cast<uint16_t>(std::lround(temp * 10)), static_cast<uint16_t>(std::lround(humi * 10))};
     }
 };
@@ -270,7 +286,7 @@ std::optional<std::vector<uint8_t>> answer(const uint8_t* req) {
         frame.push_back(static_cast<uint8_t>(function | 0x80));
         frame.push_back(*exception);
     } else {
-        auto [temp, humi] = b.fixed ? *b.fixed : drift.raw(req[0]);
+        auto [temp, humi] = b.fixed ? *b.fixed : drift.raw(req[0], b.driftCentre);
         const uint16_t regs[2] = {temp, humi};
         frame.push_back(function);
         frame.push_back(static_cast<uint8_t>(count * 2));

@@ -159,8 +159,8 @@ TEST(ResponseChecks, Table) {
     const std::vector<AnswerCase> cases{
         {"good holding answer", "holding", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "",
          ReadFault::None, 25.0, 50.0},
-        {"registers are unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "", ReadFault::None,
-         6543.6, 6553.5},
+        {"temperature signed, humidity unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "",
+         ReadFault::None, -10.0, 6553.5},
         {"another slave's valid answer", "", {withCrc({0x05, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})},
          "从站地址错误: 期望1, 实际5", ReadFault::WrongAddress},
         {"another slave's exception", "", {withCrc({0x05, 0x84, 0x02})}, "从站地址错误: 期望1, 实际5",
@@ -220,6 +220,32 @@ TEST(ResponseChecks, CompleteFrameEndsTheRead) {
     auto conn = link.connection();
     EXPECT_TRUE(readSensorData(conn, 1, gateway("input")));
     EXPECT_EQ(std::count(link.events.begin(), link.events.end(), "read"), 1);
+}
+
+// The temperature register is two's complement; the humidity register is not.
+TEST(ResponseChecks, RawRegistersToValues) {
+    struct Case {
+        uint16_t raw;
+        double scale, temperature, humidity;
+    } cases[] = {
+        {0x0000, 0.1, 0, 0},          {0x7FFF, 0.1, 3276.7, 3276.7},  {0x8000, 0.1, -3276.8, 3276.8},
+        {0xFF9C, 0.1, -10.0, 6543.6}, {0xFFFF, 0.1, -0.1, 6553.5},    {0x0000, 1, 0, 0},
+        {0x7FFF, 1, 32767, 32767},    {0x8000, 1, -32768, 32768},     {0xFF9C, 1, -100, 65436},
+        {0xFFFF, 1, -1, 65535},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink link;
+        const auto hi = static_cast<uint8_t>(c.raw >> 8), lo = static_cast<uint8_t>(c.raw & 0xFF);
+        link.pieces = {withCrc({0x01, 0x04, 0x04, hi, lo, hi, lo})};
+        auto conn = link.connection();
+        ModbusServer g = gateway("input");
+        g.ScaleTemp = c.scale;
+        g.ScaleHumi = c.scale;
+        auto result = readSensorData(conn, 1, g);
+        ASSERT_TRUE(result) << c.raw;
+        EXPECT_NEAR(result->temperature, c.temperature, 1e-9) << std::hex << c.raw << " x " << c.scale;
+        EXPECT_NEAR(result->humidity, c.humidity, 1e-9) << std::hex << c.raw << " x " << c.scale;
+    }
 }
 
 TEST(ResponseChecks, ScaleZeroGivesZero) {

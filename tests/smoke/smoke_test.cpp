@@ -21,7 +21,7 @@ TEST(Smoke, PollsStoresAndServesReadings) {
                                  std::to_string(webPort) + R"(},"read_interval_sec":1})");
     Process sensor(sensorBinary, {}, dir.path);
     ASSERT_TRUE(sensor.waitFor("[gw] A (ID:1) 温度=25.30°C, 湿度=48.10%")) << sensor.err();
-    ASSERT_TRUE(sensor.waitFor("[gw] B (ID:2) 温度=6543.60°C, 湿度=100.00%")) << sensor.err();
+    ASSERT_TRUE(sensor.waitFor("[gw] B (ID:2) 温度=-10.00°C, 湿度=100.00%")) << sensor.err();
     ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
     ASSERT_TRUE(waitForPort(webPort));
 
@@ -32,7 +32,8 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["temperature"].get<double>(), 25.3);
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:1"]["humidity"].get<double>(), 48.1);
     EXPECT_EQ(latest["127.0.0.1:1"]["name"], "A");
-    EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), 6543.6);
+    // 0xFF9C: below zero in two's complement.
+    EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), -10.0);
 
     // A query commits the readings taken so far, so both the answer and the file hold them.
     HttpReply recent = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", auth);
