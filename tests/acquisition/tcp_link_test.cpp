@@ -92,7 +92,7 @@ TEST_F(SimulatorLink, OneConnectionServesEverySlave) {
     const std::vector<std::tuple<uint8_t, const ModbusServer*, Expected>> cases{
         {1, &input, {"", 25.0, 50.0}},
         {1, &holding, {"", 25.0, 50.0}},
-        {2, &input, {"", 6543.6, 6553.5}},
+        {2, &input, {"", -10.0, 6553.5}},
         {3, &input, {"设备返回异常码: 02"}},
         {4, &input, {"CRC校验失败"}},
         {5, &input, {"", 25.0, 50.0}},  // written in two pieces
@@ -162,7 +162,7 @@ TEST(PymodbusLink, RtuOverTcp) {
     const std::vector<std::tuple<uint8_t, const ModbusServer*, Expected>> cases{
         {1, &holding, {"", 25.1, 50.2}},
         {1, &input, {"", 12.3, 45.6}},
-        {7, &holding10, {"", 6543.6, 6553.5}},
+        {7, &holding10, {"", -10.0, 6553.5}},
         {1, &beyond, {"设备返回异常码: 02"}},
         {7, &input, {"", 12.3, 45.6}},
     };
