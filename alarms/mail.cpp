@@ -37,9 +37,11 @@ bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted) {
         return false;
     }
     if (auto err = deliver(email, options_, mail.subject, mail.body)) {
+        ++failed_;
         logf(mail.failedFormat, *err);
         return false;
     }
+    ++sent_;
     if (onAccepted) onAccepted();
     logf(mail.sentFormat, email.To.items);
     return true;

@@ -7,6 +7,8 @@
 #include "core/clock.h"
 #include "core/config.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,9 +45,15 @@ public:
     // runs between the acceptance and its log line.
     bool send(const Mail& mail, const std::function<void()>& onAccepted = {});
 
+    // Mails the server accepted, and sends that failed, since start (skipped ones count in neither).
+    uint64_t sent() const { return sent_; }
+    uint64_t failed() const { return failed_; }
+
 private:
     std::function<EmailConfig()> settings_;
     MailOptions options_;
+    std::atomic<uint64_t> sent_ = 0;
+    std::atomic<uint64_t> failed_ = 0;
 };
 
 }  // namespace sensor

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   sqlite3 socat openssl ca-certificates tzdata
   python3-pymodbus python3-serial-asyncio python3-aiosmtpd
+  prometheus
   wrk nodejs chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
   libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf libgtest-dev:armhf

@@ -25,7 +25,8 @@ std::unique_ptr<Store> openStore(const Config& c) {
 }  // namespace
 
 App::App(Config config)
-    : config_(std::move(config)),
+    : started_(nowInstant().wall),
+      config_(std::move(config)),
       store_(openStore(*config_.current())),
       mailer_([this] { return config_.current()->Email; }),
       alarms_(*store_, mailer_) {}
@@ -53,7 +54,19 @@ void App::run() {
 
     std::thread([this] { collectAllSensors(config_, {live_, *store_, alarms_, links_}); }).detach();
     std::thread([this] { cleanOldDataRoutine(*store_); }).detach();
-    startWebServer(config_, live_, *store_);
+    const MetricSources metrics{
+        config_, live_, links_, *store_,
+        [this](const std::string& key) {
+            const auto state = alarms_.stateOf(key);
+            std::vector<std::pair<std::string, bool>> raised;
+            for (size_t i = 0; i < alarmKinds.size(); ++i) {
+                const Episode& e = state ? state->episodes[i] : Episode{};
+                raised.emplace_back(std::string(alarmKinds[i].type), e.start && e.mailSent);
+            }
+            return raised;
+        },
+        [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); }, started_};
+    startWebServer(config_, live_, *store_, metrics);
 }
 
 }  // namespace sensor

@@ -34,6 +34,7 @@ private:
     // alarms_), so that every thread inherits the mask and only run()'s stop thread
     // takes them.
     sigset_t stopSignals_ = blockStopSignals();
+    WallTime started_;
     ConfigStore config_;
     LiveState live_;
     std::unique_ptr<Store> store_;

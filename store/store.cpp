@@ -99,17 +99,30 @@ void Store::commitLocked() {
         for (const auto& r : batch)
             if (gateways.insert(r.gateway).second) logf("[%s] 数据库写入失败: %v", r.gateway, e);
     };
-    if (auto r = writer_.exec("BEGIN"); !r) return failed(r.error());
+    uint64_t inserted = 0;
+    auto lost = [&](uint64_t readings) { writeFailures_ += readings; };
+    if (auto r = writer_.exec("BEGIN"); !r) {
+        lost(batch.size());
+        return failed(r.error());
+    }
     for (const auto& r : batch) {
-        auto inserted = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
-        if (!inserted) logf("[%s] 数据库写入失败: %v", r.gateway, inserted.error());
+        auto done = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
+        if (done) {
+            ++inserted;
+        } else {
+            lost(1);
+            logf("[%s] 数据库写入失败: %v", r.gateway, done.error());
+        }
     }
     // A failed statement may have ended the transaction already.
-    if (!writer_.inTransaction()) return;
+    if (!writer_.inTransaction()) return lost(inserted);
     if (auto r = writer_.exec("COMMIT"); !r) {
+        lost(inserted);
         failed(r.error());
         writer_.exec("ROLLBACK");
+        return;
     }
+    readingsStored_ += inserted;
 }
 
 // Failures of the alarm rows are not reported; the alarm moves on regardless.

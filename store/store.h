@@ -13,6 +13,7 @@
 #include "store/sqlite.h"
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,6 +115,38 @@ public:
     // The five alarm episodes that started last, newest first.
     Result<std::vector<AlarmEntry>> latestAlarms(const std::string& key);
 
+    // The export of one sensor's calendar days: every stored reading in time order
+    // and, in its place among them, the average of each hour the rollup knows but
+    // no reading is left of (those gone after 30 days). Read a page at a time with
+    // a cursor, so that no connection is held between pages.
+    struct ExportRow {
+        std::string time;                   // as stored; an hour as "2025-03-07 08:00:00"
+        std::optional<double> temperature;  // nothing for a null or text that is no number
+        std::optional<double> humidity;
+        bool hourAverage = false;
+    };
+    // The last row given from one table; nothing given yet without an id.
+    struct ExportPosition {
+        std::string time;
+        std::optional<long long> id;
+        bool done = false;
+    };
+    struct ExportCursor {
+        std::string key;
+        std::string to;  // the last day, "2025-03-07"
+        ExportPosition readings, hours;
+        bool finished() const { return readings.done && hours.done; }
+    };
+    // The cursor before the first row of the days from to to (both "2025-03-01").
+    static ExportCursor exportCursor(const std::string& key, const std::string& from, const std::string& to);
+    // The next rows after the cursor, at most limit, and the cursor moved past them;
+    // no rows once the export is finished.
+    Result<std::vector<ExportRow>> exportPage(ExportCursor& cursor, size_t limit);
+
+    // Readings committed since start, and readings that could not be stored.
+    uint64_t readingsStored() const { return readingsStored_; }
+    uint64_t writeFailures() const { return writeFailures_; }
+
     // Deletes readings older than 30 days and rollups older than their settings;
     // logs what went, or the failure.
     void cleanOldData();
@@ -137,6 +170,8 @@ private:
     std::vector<PendingReading> queue_;
     std::optional<MonoTime> oldestQueued_;
     bool closed_ = false;  // guarded by writeMutex_
+    std::atomic<uint64_t> readingsStored_ = 0;
+    std::atomic<uint64_t> writeFailures_ = 0;
     std::mutex readerMutex_;
     std::condition_variable readerFree_;
     std::vector<Connection> idleReaders_;

@@ -2,6 +2,9 @@
 // library that carries them.
 #pragma once
 
+#include "core/error.h"
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +28,19 @@ struct HttpRequest {
     bool hasHeader(std::string_view name) const;
 };
 
+// The next piece of a body made while it is sent: some bytes, the empty text at the
+// end, or an error, which breaks the answer off so that the client sees it cut short.
+using BodyProducer = std::function<Result<std::string>()>;
+
 struct HttpResponse {
     int status = 200;
     HeaderFields headers;
     std::string body;
+    // When set, the body is this producer's pieces instead, sent chunked as they come,
+    // so that a large answer needs no more memory than one piece. It is called on the
+    // server's event thread, which serves other connections between calls: each call
+    // must be short.
+    BodyProducer stream;
 
     // Replaces every value of the header with this one.
     void setHeader(std::string_view name, std::string value);

@@ -177,7 +177,7 @@ struct HttpServer::State {
             dispatch(router, route, req, res);
         } catch (...) {
             reportPanic(req, std::current_exception());
-            res = HttpResponse{500, {}, {}};
+            res = HttpResponse{500, {}, {}, {}};
         }
         return res;
     }
@@ -264,9 +264,60 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
     return MHD_YES;
 }
 
-MHD_Result queue(MHD_Connection* connection, Exchange& ex, const HttpResponse& res) {
-    MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+// A streamed body on its way: the producer and the rest of its last piece. Owned by
+// the library's response, which frees it with the response.
+struct Stream {
+    BodyProducer produce;
+    std::string target;  // for the report of an exception
+    std::string piece;
+    size_t sent = 0;
+};
+
+// The producer's next piece. An exception cannot pass through the library: it is
+// reported and ends the answer like an error.
+Result<std::string> nextPiece(Stream& s) {
+    try {
+        return s.produce();
+    } catch (...) {
+        std::string what = exceptionText(std::current_exception());
+        logLine("[Recovery] panic recovered while streaming " + s.target + ":\n" + what + "\n");
+        return Error{what};
+    }
+}
+
+// The library's reader of a streamed body: copies what fits into its buffer, and asks
+// for the next piece once the last one is out.
+ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
+    Stream& s = *static_cast<Stream*>(cls);
+    if (s.sent == s.piece.size()) {
+        Result<std::string> next = nextPiece(s);
+        if (!next) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (next->empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+        s.piece = std::move(next.value());
+        s.sent = 0;
+    }
+    const size_t n = std::min(max, s.piece.size() - s.sent);
+    std::memcpy(buffer, s.piece.data() + s.sent, n);
+    s.sent += n;
+    return static_cast<ssize_t>(n);
+}
+
+void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
+
+// A response of unknown length, which the library sends chunked (to HTTP/1.0 clients
+// it sends the bytes and closes the connection).
+MHD_Response* streamedResponse(BodyProducer produce, const std::string& target) {
+    constexpr size_t blockSize = 16 * 1024;
+    auto stream = new Stream{std::move(produce), target, {}, 0};
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, blockSize, &readStream, stream, &freeStream);
+    if (!r) delete stream;
+    return r;
+}
+
+MHD_Result queue(MHD_Connection* connection, Exchange& ex, HttpResponse res) {
+    MHD_Response* r = res.stream ? streamedResponse(std::move(res.stream), ex.request.target)
+                                 : MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
+                                                                   MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     if ((!ex.request.body.empty() && !carriesBody(ex.request.method)) || ex.tooLarge)
@@ -317,7 +368,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (ex.answer) return queue(connection, ex, *ex.answer);
+    if (ex.answer) return queue(connection, ex, std::move(*ex.answer));
     requestArrived(st, *link);
     if (ex.tooLarge) return queue(connection, ex, textAnswer(413, "413 Request Entity Too Large"));
 

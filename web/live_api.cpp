@@ -14,13 +14,6 @@ namespace sensor {
 
 namespace {
 
-// The gateway's name, or its serial device for a serial gateway, or "ip:port".
-std::string displayName(const ModbusServer& s) {
-    if (!s.Name.empty()) return s.Name;
-    if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
-    return format("%s:%d", s.IP, s.Port);
-}
-
 struct SensorView {
     std::string key;
     std::string name;
@@ -54,6 +47,16 @@ std::chrono::nanoseconds onlineTimeout(NativeInt readIntervalSec) {
 
 }  // namespace
 
+std::string gatewayDisplayName(const ModbusServer& s) {
+    if (!s.Name.empty()) return s.Name;
+    if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
+    return format("%s:%d", s.IP, s.Port);
+}
+
+bool isOnline(const std::optional<SensorReading>& reading, NativeInt readIntervalSec, MonoTime now) {
+    return reading && now - reading->Timestamp.mono < onlineTimeout(readIntervalSec);
+}
+
 void handleServers(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
     const auto snapshot = config.current();
     const std::vector<ModbusServer>& servers = snapshot->ModbusServers.items;
@@ -61,7 +64,7 @@ void handleServers(const ConfigStore& config, const HttpRequest&, HttpResponse& 
     w.beginArray();
     for (const ModbusServer& s : servers) {
         w.beginObject();
-        w.key("name").string(displayName(s));
+        w.key("name").string(gatewayDisplayName(s));
         w.key("ip").string(s.IP);
         w.key("port").integer(s.Port);
         w.key("connection_type").string(connectionTypeOf(s));
@@ -108,7 +111,6 @@ void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRe
 void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const HttpRequest&,
                          HttpResponse& res) {
     const auto snapshot = config.current();
-    const auto timeout = onlineTimeout(snapshot->ReadIntervalSec);
     std::vector<SensorView> views = sensorViews(*snapshot, live);
     if (views.empty()) {
         answerJson(res, 200, "null");
@@ -118,7 +120,7 @@ void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const
     JsonWriter w;
     w.beginArray();
     for (const SensorView& v : views) {
-        bool online = v.reading && now - v.reading->Timestamp.mono < timeout;
+        const bool online = isOnline(v.reading, snapshot->ReadIntervalSec, now);
         w.beginObject();
         w.key("key").string(v.key);
         w.key("name").string(v.name);

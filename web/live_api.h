@@ -7,7 +7,16 @@
 #include "core/live_state.h"
 #include "web/http.h"
 
+#include <optional>
+#include <string>
+
 namespace sensor {
+
+// The gateway's name, or its serial device for a serial gateway, or "ip:port".
+std::string gatewayDisplayName(const ModbusServer& gateway);
+// A sensor is online while its newest reading is younger than three read intervals
+// (on the monotonic clock).
+bool isOnline(const std::optional<SensorReading>& reading, NativeInt readIntervalSec, MonoTime now);
 
 // GET /api/servers: every gateway with its display name, connection type and sensors.
 void handleServers(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "web/auth.h"
 #include "web/config_api.h"
+#include "web/export_api.h"
 #include "web/history_api.h"
 #include "web/live_api.h"
 #include "web/pages.h"
@@ -11,7 +12,7 @@
 
 namespace sensor {
 
-Router webRoutes(ConfigStore& config, LiveState& live, Store& store) {
+Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics) {
     // A route's handler with the objects it works on in front of the request.
     auto bind = [](auto handler, auto&... objects) -> Handler {
         return [handler, &objects...](const HttpRequest& q, HttpResponse& r) { handler(objects..., q, r); };
@@ -29,15 +30,20 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store) {
     addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/history-range", bind(handleHistoryRange, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/export", bind(handleExport, config, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
     addRoute(router, api, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
     addRoute(router, api, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
     addRoute(router, api, "GET", "/sensors-status", bind(handleSensorsStatus, config, live));
+
+    RouteGroup scrape{"", {authMiddleware(config)}};
+    addRoute(router, scrape, "GET", "/metrics",
+             [metrics](const HttpRequest& q, HttpResponse& r) { handleMetrics(metrics, q, r); });
     return router;
 }
 
-void startWebServer(ConfigStore& config, LiveState& live, Store& store) {
-    HttpServer server(webRoutes(config, live, store));
+void startWebServer(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics) {
+    HttpServer server(webRoutes(config, live, store, metrics));
     const NativeInt port = config.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);
     Status err = server.bindEveryAddress(port);

@@ -5,17 +5,18 @@
 #include "core/live_state.h"
 #include "store/store.h"
 #include "web/http_server.h"
+#include "web/metrics.h"
 #include "web/router.h"
 
 namespace sensor {
 
-// The route table: the two pages, the "./static" directory and the "/api" group
-// guarded by authMiddleware. The routes that query the database or write the
-// configuration file run on the server's workers.
-Router webRoutes(ConfigStore& config, LiveState& live, Store& store);
+// The route table: the two pages, the "./static" directory, and the "/api" group
+// and "/metrics" guarded by authMiddleware. The routes that query the database or
+// write the configuration file run on the server's workers.
+Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics);
 
 // Listens on the configured web port and serves until listening fails, which ends
 // the process.
-[[noreturn]] void startWebServer(ConfigStore& config, LiveState& live, Store& store);
+[[noreturn]] void startWebServer(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics);
 
 }  // namespace sensor

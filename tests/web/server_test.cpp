@@ -83,6 +83,48 @@ TEST(PanicCatcher, Answers500WithAnEmptyBodyAndReportsWithTheSecretMasked) {
     EXPECT_EQ(logged.find("c2VjcmV0"), std::string::npos) << logged;
 }
 
+// A streamed body arrives chunked and whole; an error or an exception of the
+// producer cuts it off before its last chunk, so the client cannot take it for
+// complete; an HTTP/1.0 client gets the bytes up to the close.
+TEST(StreamedBody, ChunkedWholeOrCutShort) {
+    // Answers with the pieces in turn; a piece "!" throws.
+    auto pieces = [](std::vector<Result<std::string>> list) -> Handler {
+        return [list](const HttpRequest&, HttpResponse& res) {
+            res.setHeader("Content-Type", "text/plain");
+            res.stream = [list, next = size_t(0)]() mutable -> Result<std::string> {
+                Result<std::string> piece = list.at(next++);
+                if (piece && piece.value() == "!") throw std::runtime_error("producer failed");
+                return piece;
+            };
+        };
+    };
+    Router router;
+    addRoute(router, RouteGroup{}, "GET", "/whole", pieces({std::string("one,"), std::string("two"), std::string()}));
+    addRoute(router, RouteGroup{}, "GET", "/error", pieces({std::string("one,"), Error{"gone"}}));
+    addRoute(router, RouteGroup{}, "GET", "/throws", pieces({std::string("one,"), std::string("!")}), Runs::OnWorker);
+    setLogSink(captureLog);
+    LocalServer local(std::move(router));
+    struct Case {
+        std::string target;
+        bool complete;
+    } cases[] = {{"/whole", true}, {"/error", false}, {"/throws", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply r = request(local.port, "GET", c.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(r.complete, c.complete);
+        if (c.complete) EXPECT_EQ(r.body, "one,two");
+        else EXPECT_EQ(r.body.find("two"), std::string::npos);
+    }
+    HttpReply old = sendRaw(local.port, "GET /whole HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.header("Transfer-Encoding"), "");
+    EXPECT_EQ(old.body, "one,two");
+    setLogSink(nullptr);
+    std::lock_guard lock(logged_mutex);
+    EXPECT_NE(logged.find("panic recovered while streaming /throws:\nproducer failed"), std::string::npos) << logged;
+}
+
 TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
     Router router;
     addRoute(router, RouteGroup{}, "GET", "/ping", [](const HttpRequest&, HttpResponse& res) {

@@ -3,6 +3,7 @@
 #include "store/schema.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,7 +67,30 @@ HttpReply sendRaw(int port, const std::string& bytes) {
     r.head = in.substr(0, split);
     r.body = split == std::string::npos ? "" : in.substr(split + 4);
     if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    if (strcasecmp(r.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        auto data = dechunk(r.body);
+        r.complete = data.has_value();
+        if (data) r.body = *data;
+    }
     return r;
+}
+
+std::optional<std::string> dechunk(const std::string& body) {
+    std::string data;
+    size_t pos = 0;
+    for (;;) {
+        size_t lineEnd = body.find("\r\n", pos);
+        if (lineEnd == std::string::npos) return std::nullopt;
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(body.c_str() + pos, &end, 16);
+        if (end == body.c_str() + pos) return std::nullopt;
+        pos = lineEnd + 2;
+        // The last chunk, then the trailer fields (none here) and an empty line.
+        if (size == 0) return body.compare(pos, 2, "\r\n") == 0 ? std::optional(data) : std::nullopt;
+        if (pos + size + 2 > body.size() || body.compare(pos + size, 2, "\r\n") != 0) return std::nullopt;
+        data.append(body, pos, size);
+        pos += size + 2;
+    }
 }
 
 HttpReply request(int port, const std::string& method, const std::string& target, const HeaderList& headers,

@@ -17,6 +17,7 @@ struct HttpReply {
     int status = 0;
     std::string head;  // status line and header lines
     std::string body;
+    bool complete = true;  // false for a chunked body that ends before its last chunk
     // The first value of a header, compared without regard to letter case; "" when absent.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
@@ -24,8 +25,12 @@ struct HttpReply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Sends bytes as they are and reads the answer until the server closes.
+// Sends bytes as they are and reads the answer until the server closes. A chunked
+// body is decoded; one that ends before its last chunk is left as it came.
 HttpReply sendRaw(int port, const std::string& bytes);
+
+// The data of a chunked body; nothing when it is malformed or ends before the last chunk.
+std::optional<std::string> dechunk(const std::string& body);
 
 // One request with "Connection: close"; Content-Length is added when there is a body.
 HttpReply request(int port, const std::string& method, const std::string& target, const HeaderList& headers = {},

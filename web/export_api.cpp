@@ -1,0 +1,151 @@
+#include "web/export_api.h"
+
+#include "core/json_out.h"
+#include "core/log.h"
+#include "web/respond.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace sensor {
+
+namespace {
+
+// Rows per database page: one page is one call of the producer on the event thread.
+constexpr size_t pageRows = 1000;
+
+// The byte-order mark makes spreadsheet programs read the file as UTF-8, not in
+// the system's code page, so that Chinese names survive.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view headerRow = "时间,温度(°C),湿度(%),类型\r\n";
+constexpr std::string_view readingKind = "读数";
+constexpr std::string_view hourAverageKind = "小时平均";
+
+// A real calendar date written YYYY-MM-DD, so that 2025-02-30 is refused and the
+// text compares with stored times as the date it names.
+bool isCalendarDate(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    auto number = [&](size_t pos, size_t n) -> std::optional<int> {
+        int v = 0;
+        for (char c : s.substr(pos, n)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    };
+    auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (!y || !m || !d) return false;
+    using namespace std::chrono;
+    return year_month_day{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}}.ok();
+}
+
+// The configured sensor with the key: its name, or the key when it has none.
+std::optional<std::string> sensorName(const Config& config, const std::string& key) {
+    for (const ModbusServer& server : config.ModbusServers)
+        for (const SensorConfig& sensor : server.Sensors)
+            if (generateSensorKey(server, sensor.SlaveID) == key) return sensor.Name.empty() ? key : sensor.Name;
+    return std::nullopt;
+}
+
+// A field that holds a separator, a quote or a line break is quoted, its quotes doubled.
+void appendField(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// The shortest text that reads back to the stored number, as the JSON API writes it.
+void appendNumber(std::string& out, const std::optional<double>& value) {
+    if (value && std::isfinite(*value)) appendJsonNumber(out, *value);
+}
+
+std::string csvRows(const std::vector<Store::ExportRow>& rows) {
+    std::string out;
+    for (const Store::ExportRow& row : rows) {
+        appendField(out, row.time);
+        out += ',';
+        appendNumber(out, row.temperature);
+        out += ',';
+        appendNumber(out, row.humidity);
+        out += ',';
+        out += row.hourAverage ? hourAverageKind : readingKind;
+        out += "\r\n";
+    }
+    return out;
+}
+
+bool unsafeInFileName(unsigned char c) { return c < 0x20 || c == 0x7f || std::strchr("/\\\":*?<>|", c); }
+
+// The characters RFC 5987 lets stand unescaped in an extended header value.
+bool attrChar(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$&+-.^_`|~", c);
+}
+
+// The export's producer: the first piece (made on the worker, so that a failure
+// still answers 500), then one database page per call.
+struct ExportStream {
+    Store& store;
+    Store::ExportCursor cursor;
+    std::string first;
+
+    Result<std::string> next() {
+        if (!first.empty()) return std::exchange(first, {});
+        if (cursor.finished()) return std::string();
+        auto rows = store.exportPage(cursor, pageRows);
+        if (!rows) {
+            logf("导出 %s 的读数失败: %v", cursor.key, rows.error());
+            return rows.error();
+        }
+        return csvRows(rows.value());
+    }
+};
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view fileName) {
+    std::string ascii, encoded;
+    for (unsigned char c : fileName) {
+        if (unsafeInFileName(c)) c = '_';
+        // One "_" for each character beyond ASCII: its lead byte stands for it.
+        if (c < 0x80) ascii += static_cast<char>(c);
+        else if (c >= 0xC0) ascii += '_';
+        if (attrChar(c)) encoded += static_cast<char>(c);
+        else encoded += format("%%%02X", c);
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+void handleExport(const ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+    auto key = queryValue(req, "sensor_key");
+    if (!key || key->empty()) return answerError(res, 400, "缺少 sensor_key 参数");
+    auto from = queryValue(req, "from"), to = queryValue(req, "to");
+    if (!from || !isCalendarDate(*from)) return answerError(res, 400, "from 参数必须为 YYYY-MM-DD 格式的日期");
+    if (!to || !isCalendarDate(*to)) return answerError(res, 400, "to 参数必须为 YYYY-MM-DD 格式的日期");
+    if (*from > *to) return answerError(res, 400, "from 日期不能晚于 to 日期");
+    auto name = sensorName(*config.current(), *key);
+    if (!name) return answerError(res, 400, "配置中没有该传感器");
+
+    auto stream = std::make_shared<ExportStream>(ExportStream{store, Store::exportCursor(*key, *from, *to), {}});
+    auto rows = store.exportPage(stream->cursor, pageRows);
+    if (!rows) return answerError(res, 500, rows.error().message);
+    stream->first = std::string(byteOrderMark) + std::string(headerRow) + csvRows(rows.value());
+
+    res.status = 200;
+    res.setHeader("Content-Type", "text/csv; charset=utf-8");
+    res.setHeader("Content-Disposition", attachmentDisposition(*name + "_" + *from + "_" + *to + ".csv"));
+    res.stream = [stream] { return stream->next(); };
+}
+
+}  // namespace sensor

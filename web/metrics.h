@@ -1,0 +1,43 @@
+// GET /metrics: the Prometheus text exposition (format 0.0.4) of the sensors, the
+// gateway links and the process, built from memory alone (no SQL), for a
+// Prometheus server that scrapes every board of a site.
+#pragma once
+
+#include "core/clock.h"
+#include "core/config_store.h"
+#include "core/link_stats.h"
+#include "core/live_state.h"
+#include "store/store.h"
+#include "web/http.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sensor {
+
+// What the metrics are made of. The functions are asked at each scrape.
+struct MetricSources {
+    const ConfigStore& config;
+    const LiveState& live;
+    const LinkStatsBook& links;
+    const Store& store;  // its counters only
+    // Every alarm type of the sensor with whether that alarm is raised now (its
+    // episode has reached the mail step and not ended).
+    std::function<std::vector<std::pair<std::string, bool>>(const std::string& sensorKey)> alarms;
+    std::function<uint64_t()> mailsSent;
+    std::function<uint64_t()> mailsFailed;
+    WallTime started;
+};
+
+// The exposition text.
+std::string metricsText(const MetricSources& sources);
+
+void handleMetrics(const MetricSources& sources, const HttpRequest& req, HttpResponse& res);
+
+// A label value as the format requires: backslash, double quote and line feed escaped.
+std::string escapeLabelValue(std::string_view value);
+
+}  // namespace sensor
