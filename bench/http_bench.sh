@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The web server under load and under siege: /api/latest throughput with wrk, the
-# process's memory with hundreds of idle connections, and the dashboard's request
-# among hundreds of idle, trickling and slow-reading connections (http_hold.py).
+# The web server under siege and under load: the process's memory with hundreds
+# of idle connections, the dashboard's request among hundreds of idle, trickling
+# and slow-reading connections (http_hold.py), then /api/latest throughput with wrk.
 # The server polls 20 simulated sensors meanwhile.
 #
 # usage: http_bench.sh [sensor program [sensor-sim program]]
@@ -51,6 +51,10 @@ for _ in $(seq 400); do
 done
 grep -q "S20 (ID:20) 温度" "$dir/stderr.log" || { echo "the server did not read its sensors" >&2; tail "$dir/stderr.log" >&2; exit 1; }
 
+/usr/bin/python3 "$here/http_hold.py" "$port" "$server" bench:bench \
+  "${IDLE:-500}" "${TRICKLING:-200}" "${SLOW:-200}" "${PROBES:-500}"
+
+# Throughput last, so that the memory figures above are of the plain setting.
 auth="Authorization: Basic $(printf bench:bench | base64)"
 out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency -H "$auth" "http://127.0.0.1:$port/api/latest")
 rps=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
@@ -59,6 +63,3 @@ errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
 printf 'GET /api/latest, wrk %s threads %s connections %s s: %s req/s (%.2f x %s), p99 %s\n' \
   "$threads" "$connections" "$duration" "$rps" "$(awk "BEGIN { print $rps / $before_rps }")" "$before_rps" "$p99"
 [ -z "$errors" ] || echo "wrk: $errors"
-
-/usr/bin/python3 "$here/http_hold.py" "$port" "$server" bench:bench \
-  "${IDLE:-500}" "${TRICKLING:-200}" "${SLOW:-200}" "${PROBES:-500}"

@@ -2,7 +2,12 @@
 #include "core/config_file.h"
 #include "sensor/app.h"
 
+#include <malloc.h>
+
 int main() {
+    // A dozen threads (pollers, mail, web events and workers) would each get a malloc
+    // arena of their own; two serve this load and keep the resident memory down.
+    mallopt(M_ARENA_MAX, 2);
     // Before anything else, so that a copy of the passwords left by an interrupted
     // write-back goes even when the configuration is refused.
     sensor::removeWriteBackLeftovers("config.json");

@@ -49,7 +49,9 @@ struct Link {
     std::string client;
     // The next request must have arrived whole by then; max() while none is awaited.
     Clock::time_point requestDeadline = Clock::time_point::max();
-    Exchange exchange;
+    // From a request line to the end of its answer; none while the connection idles,
+    // so that hundreds of idle connections cost a few bytes each.
+    std::unique_ptr<Exchange> exchange;
 };
 
 // "127.0.0.1" for IPv4 peers of the dual-stack socket rather than "::ffff:127.0.0.1".
@@ -252,8 +254,8 @@ Link* linkOf(MHD_Connection* connection) {
 void* onRequestLine(void*, const char* uri, MHD_Connection* connection) {
     Link* link = linkOf(connection);
     if (!link) return nullptr;
-    link->exchange = Exchange{};
-    link->exchange.request.target = uri ? uri : "";
+    link->exchange = std::make_unique<Exchange>();
+    link->exchange->request.target = uri ? uri : "";
     return link;
 }
 
@@ -340,8 +342,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                      const char* version, const char* upload, size_t* uploadSize, void** requestContext) {
     State& st = *static_cast<State*>(cls);
     auto link = static_cast<Link*>(*requestContext);
-    if (!link) return MHD_NO;
-    Exchange& ex = link->exchange;
+    if (!link || !link->exchange) return MHD_NO;
+    Exchange& ex = *link->exchange;
     HttpRequest& req = ex.request;
 
     if (!ex.headerSeen) {
@@ -388,10 +390,9 @@ void onCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestT
     State& st = *static_cast<State*>(cls);
     auto link = static_cast<Link*>(*requestContext);
     if (!link) return;
-    Exchange& ex = link->exchange;
-    if (ex.status != 0)
-        logRequest(ex.status, Clock::now() - ex.start, link->client, ex.request.method, ex.request.target);
-    ex = Exchange{};
+    if (const Exchange* ex = link->exchange.get(); ex && ex->status != 0)
+        logRequest(ex->status, Clock::now() - ex->start, link->client, ex->request.method, ex->request.target);
+    link->exchange.reset();
     awaitNextRequest(st, *link);
 }
 
