@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long count(const std::string& text, const std::string& what) {
-    long n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A loopback port whose accept queue (backlog 0) holds one connection that is never
 // accepted: the kernel drops every further SYN, so a connect hangs as it does to an
 // unroutable address, until the client gives up.
@@ -64,7 +58,7 @@ TEST(Pollers, ABadGatewayDelaysOnlyItsOwnSensors) {
         ASSERT_TRUE(waitForPort(webPort));
 
         // 20 periods of 1 s, watched from the dashboard's side all along.
-        const long before = count(sensor.err(), reading);
+        const long before = occurrences(sensor.err(), reading);
         const auto end = std::chrono::steady_clock::now() + 20s;
         long offline = 0, asked = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -76,10 +70,10 @@ TEST(Pollers, ABadGatewayDelaysOnlyItsOwnSensors) {
             if (r.body.compare(r.body.find("\"online\":", at), 14, "\"online\":true,") != 0) ++offline;
             std::this_thread::sleep_for(200ms);
         }
-        EXPECT_GE(count(sensor.err(), reading) - before, 18) << sensor.err();
+        EXPECT_GE(occurrences(sensor.err(), reading) - before, 18) << sensor.err();
         EXPECT_EQ(offline, 0) << "of " << asked;
         // The bad gateway's poller does fail, attempt after attempt, in its own thread.
-        EXPECT_GE(count(sensor.err(), c.failure), 2) << sensor.err();
+        EXPECT_GE(occurrences(sensor.err(), c.failure), 2) << sensor.err();
     }
 }
 

@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 const int sensors = 8;
 
-long count(const std::string& text, const std::string& what) {
-    long n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // The program polling one gateway of sensors every second, started in dir, with
 // its web service on webPort.
 std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort, int webPort = freePort()) {
@@ -37,7 +31,7 @@ std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort, int w
 // Waits until the log holds at least n readings; returns the log.
 std::string waitForReadings(const Process& p, long n) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count(p.err(), "温度=") < n && std::chrono::steady_clock::now() < deadline)
+    while (occurrences(p.err(), "温度=") < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     return p.err();
 }
@@ -57,14 +51,14 @@ TEST(BatchedWrites, AQueryCommitsAndKillNineLosesOnlyWhatCameAfter) {
         ASSERT_TRUE(waitForPort(webPort));
         const long before = storedRows(dir);
         waitForReadings(*sensor, sensors + extra);
-        const long loggedAtQuery = count(sensor->err(), "温度=");
+        const long loggedAtQuery = occurrences(sensor->err(), "温度=");
         HttpReply r = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", {{"Authorization", "Basic Og=="}});
         ASSERT_EQ(r.status, 200) << r.body;
         // Every reading logged before the query is in its answer and in the file
         // (but one whose line was written in the instant before it was queued).
         const long committed = storedRows(dir) - before;
         EXPECT_GE(committed, loggedAtQuery - 1);
-        EXPECT_GE(count(r.body, "21.5"), committed / sensors);
+        EXPECT_GE(occurrences(r.body, "21.5"), committed / sensors);
 
         waitForReadings(*sensor, loggedAtQuery + sensors);
         sensor->kill();
@@ -85,7 +79,7 @@ TEST(BatchedWrites, TermCommitsTheQueuedReadings) {
     ::kill(sensor->pid, SIGTERM);
     EXPECT_EQ(sensor->waitExit(), -1);  // ended by the signal, as before
     // A reading logged in the instant between the commit and the end may be the one lost.
-    const long logged = count(sensor->err(), "温度=");
+    const long logged = occurrences(sensor->err(), "温度=");
     EXPECT_GE(storedRows(dir), logged - 1);
     EXPECT_LE(storedRows(dir), logged);
 }

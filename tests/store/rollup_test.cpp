@@ -87,16 +87,10 @@ void expectSameAsPlain(int port, const std::string& db, long days) {
     ADD_FAILURE() << "the plain answer kept changing for " << days << " days";
 }
 
-long count(const std::string& text, const std::string& what) {
-    long n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(Rollups, AnswersEqualThePlainStatementsWhileRawRowsExist) {
     SensorServer server(rollupConfig, oldDatabase);
     ASSERT_TRUE(server.process->waitFor("小时和每日汇总已生成")) << server.process->err();
-    EXPECT_EQ(count(server.process->err(), "开始由已存的读数生成小时和每日汇总"), 1);
+    EXPECT_EQ(occurrences(server.process->err(), "开始由已存的读数生成小时和每日汇总"), 1);
     // Raw rows beyond 30 days are gone once the build is done; ranges within 30 days
     // still have all of theirs.
     ASSERT_TRUE(server.process->waitFor("超过30天的旧数据")) << server.process->err();
@@ -145,7 +139,7 @@ TEST(Rollups, AYearOfDailyPointsOutlivesTheRawRowsAndTheBuildRunsOnce) {
         ASSERT_TRUE(again.waitFor("Web 服务启动在")) << again.err();
         ASSERT_TRUE(waitForPort(port));
         EXPECT_EQ(year().body, answer);
-        EXPECT_EQ(count(again.err(), "汇总"), 0) << again.err();
+        EXPECT_EQ(occurrences(again.err(), "汇总"), 0) << again.err();
     }
 
     // Rows imported while the server is stopped, in reverse order, are summed by the
