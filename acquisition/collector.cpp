@@ -18,17 +18,16 @@ constexpr long long maxIntervalSec = 100LL * 366 * 24 * 3600;
 
 void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const SensorConfig& sensor,
                 CollectionTargets& t) {
-    ReadFault fault = ReadFault::Other;
-    auto values = readSensorData(conn, sensor.SlaveID, gateway, &fault);
+    auto values = readSensorData(conn, sensor.SlaveID, gateway);
     const std::string key = generateSensorKey(gateway, sensor.SlaveID);
     if (!values) {
         const std::string failure = format("传感器 %s (ID:%d) 读取失败: %v", sensor.Name, sensor.SlaveID, values.error());
         logf("[%s] %s", gateway.Name, failure);
-        t.links.record(gateway.Name, fault, failure);
+        t.links.failed(gateway.Name, values.error().kind, failure);
         t.alarms.checkOfflineAlarm(key, std::nullopt, sensor);
         return;
     }
-    t.links.record(gateway.Name, ReadFault::None, {});
+    t.links.answered(gateway.Name);
     logf("[%s] %s (ID:%d) 温度=%.2f°C, 湿度=%.2f%%", gateway.Name, sensor.Name, sensor.SlaveID,
          values->temperature, values->humidity);
     const Instant now = nowInstant();
@@ -55,8 +54,8 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec) {
     return std::chrono::seconds(readIntervalSec);
 }
 
-void pollGateway(const ModbusServer& gateway, CollectionTargets t) {
-    auto conn = openModbusConnection(gateway);
+void pollGateway(const ModbusServer& gateway, CollectionTargets t, Resolver& resolver, std::stop_token stop) {
+    auto conn = openModbusConnection(gateway, resolver);
     if (!conn) {
         const std::string failure = format("连接失败: %v", conn.error());
         logf("[%s] %s", gateway.Name, failure);
@@ -66,42 +65,49 @@ void pollGateway(const ModbusServer& gateway, CollectionTargets t) {
         return;
     }
     for (const auto& sensor : gateway.Sensors) {
+        if (stop.stop_requested()) break;
         pollSensor(*conn, gateway, sensor, t);
-        sleepFor(pauseAfterSensor);
+        sleepFor(pauseAfterSensor, stop);
     }
-    t.store.commitIfDue();
     conn->close();
 }
 
 void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t) {
-    for (const auto& gateway : gateways) pollGateway(gateway, t);
+    Resolver resolver;
+    for (const auto& gateway : gateways) pollGateway(gateway, t, resolver);
 }
 
-void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period,
+namespace {
+
+void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period, std::stop_token stop,
                const std::function<bool()>& keepRunning, const ConfigStore& config, CollectionTargets targets) {
     GridTicker ticker{start, period};
-    while (keepRunning()) {
+    Resolver resolver;
+    do {
+        if (keepRunning && !keepRunning()) return;
         // The gateway as the configuration in force names it now.
         const auto snapshot = config.current();
         if (index >= snapshot->ModbusServers.size()) return;
-        pollGateway(snapshot->ModbusServers[index], targets);
-        waitForTick(ticker);
-    }
+        pollGateway(snapshot->ModbusServers[index], targets, resolver, stop);
+    } while (!stop.stop_requested() && waitForTick(ticker, stop));
+}
+
+}  // namespace
+
+std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTargets targets,
+                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning) {
+    const MonoTime start = nowInstant().mono;
+    std::vector<std::jthread> pollers;
+    for (size_t i = 0; i < config.current()->ModbusServers.size(); ++i)
+        pollers.emplace_back([=, &config](std::stop_token stop) {
+            runPoller(i, start, period, stop, keepRunning, config, targets);
+        });
+    return pollers;
 }
 
 void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
                    const ConfigStore& config, CollectionTargets targets) {
-    const MonoTime start = nowInstant().mono;
-    const size_t gateways = config.current()->ModbusServers.size();
-    std::vector<std::thread> pollers;
-    for (size_t i = 1; i < gateways; ++i)
-        pollers.emplace_back([&, i] { runPoller(i, start, period, keepRunning, config, targets); });
-    if (gateways > 0) runPoller(0, start, period, keepRunning, config, targets);
-    for (auto& poller : pollers) poller.join();
-}
-
-void collectAllSensors(const ConfigStore& config, CollectionTargets targets) {
-    runCollection(collectionPeriod(config.current()->ReadIntervalSec), [] { return true; }, config, targets);
+    for (auto& poller : startPollers(config, targets, period, keepRunning)) poller.join();
 }
 
 }  // namespace sensor

@@ -1,6 +1,7 @@
 // The collection cycle: polls every sensor of every gateway once per period.
 #pragma once
 
+#include "acquisition/resolver.h"
 #include "alarms/alarms.h"
 #include "core/config.h"
 #include "core/config_store.h"
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace sensor {
@@ -23,29 +26,31 @@ struct CollectionTargets {
     LinkStatsBook& links;
 };
 
-// Runs forever in its own thread: runCollection with the configured period.
-void collectAllSensors(const ConfigStore& config, CollectionTargets targets);
-
 // read_interval_sec as a period; a value that is not positive, or beyond a century,
 // gives the default of 10 seconds, with a log line.
 std::chrono::seconds collectionPeriod(NativeInt readIntervalSec);
 
-// The collection loop: one poller per gateway, each in a thread of its own (the
-// first in the calling one), so that a slow or dead gateway delays only its own
-// sensors. A poller reads its gateway, as the configuration in force at the start
-// of the cycle has it, at once and then at each tick of a fixed grid of period
-// shared by all pollers. keepRunning is asked by each poller before each of its
-// cycles; the call returns when every poller has stopped.
+// The pollers: one thread per gateway of the configuration, so that a slow or dead
+// gateway delays only its own sensors. A poller reads its gateway, as the
+// configuration in force at the start of the cycle has it, at once and then at each
+// tick of a fixed grid of period shared by all pollers, until its stop is requested
+// (it then stops between two sensors) or keepRunning, asked before each cycle, says
+// no. The caller owns the threads: it requests their stop and joins them.
+std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTargets targets,
+                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning = {});
+
+// startPollers, then waits until every poller has stopped.
 void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
                    const ConfigStore& config, CollectionTargets targets);
 
-// One cycle of one gateway: opens it, reads its sensors one after another with a
-// 200 ms pause after each, logs, stores, runs the alarm checks and counts each
-// request and failed connection in the link statistics; at the end its readings
-// are committed when the batch is due.
-void pollGateway(const ModbusServer& gateway, CollectionTargets targets);
+// One cycle of one gateway: opens it (a host name looked up by resolver), reads its
+// sensors one after another with a 200 ms pause after each, logs, queues each
+// reading for the store, runs the alarm checks and counts each request and failed
+// connection in the link statistics. A stop request ends the cycle between sensors.
+void pollGateway(const ModbusServer& gateway, CollectionTargets targets, Resolver& resolver,
+                 std::stop_token stop = {});
 
-// pollGateway for each gateway in turn.
+// pollGateway for each gateway in turn, with a resolver of its own.
 void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets targets);
 
 }  // namespace sensor

@@ -23,17 +23,18 @@ int pollTimeout(std::optional<Deadline> deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Waits for events on fd; an empty result means ready, else the error text.
-std::optional<std::string> waitFor(int fd, short events, std::optional<Deadline> deadline) {
+// Waits for events on fd; empty means ready, else the error, its text after label.
+Status waitFor(int fd, short events, std::optional<Deadline> deadline, const std::string& label) {
     for (;;) {
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, pollTimeout(deadline));
-        if (r > 0) return std::nullopt;  // errors and hang-ups show in the following call
+        if (r > 0) return {};  // errors and hang-ups show in the following call
         if (r == 0) {
-            if (deadline && std::chrono::steady_clock::now() >= *deadline) return timeoutText;
+            if (deadline && std::chrono::steady_clock::now() >= *deadline)
+                return Error{label + ": " + timeoutText, ErrorKind::Timeout};
             continue;
         }
-        if (errno != EINTR) return errnoText(errno);
+        if (errno != EINTR) return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
     }
 }
 
@@ -49,10 +50,6 @@ void discardWaiting(int fd) {
     }
 }
 
-bool isTimeout(const Error& failure) {
-    return failure.message.ends_with(std::string(": ") + timeoutText);
-}
-
 std::string errnoText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);
@@ -61,24 +58,25 @@ std::string errnoText(int err) {
 Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
                           const std::string& label) {
     for (;;) {
-        if (auto failure = waitFor(fd, POLLIN, deadline)) return Error{label + ": " + *failure};
+        if (auto failure = waitFor(fd, POLLIN, deadline, label)) return *failure;
         ssize_t n = ::read(fd, buffer, size);
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return Error{label + ": EOF"};
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error{label + ": " + errnoText(errno)};
+        if (n == 0) return Error{label + ": EOF", ErrorKind::Connection};
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
     }
 }
 
 Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::optional<Deadline> deadline,
                    const std::string& label) {
     while (size > 0) {
-        if (auto failure = waitFor(fd, POLLOUT, deadline)) return Error{label + ": " + *failure};
+        if (auto failure = waitFor(fd, POLLOUT, deadline, label)) return failure;
         ssize_t n = kind == FdKind::Socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return Error{label + ": " + errnoText(errno)};
+            return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
         }
     }
     return std::nullopt;

@@ -9,17 +9,16 @@
 namespace sensor {
 
 // Waits until fd is readable (or the deadline passes) and reads what is there.
-// label names the stream in error texts, e.g. "read tcp 10.0.0.5:502".
+// label names the stream in error texts, e.g. "read tcp 10.0.0.5:502". A deadline
+// that passes is an error of kind Timeout ("<label>: i/o timeout"); the end of the
+// stream and a broken link are of kind Connection.
 Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
                           const std::string& label);
-
-// Whether a failure of readWithin or writeWithin is its deadline passing.
-bool isTimeout(const Error& failure);
 
 // Sockets are written with send so that a peer that went away gives an error, not SIGPIPE.
 enum class FdKind { Socket, Device };
 
-// Writes all bytes, waiting for room while the deadline allows.
+// Writes all bytes, waiting for room while the deadline allows; errors as readWithin's.
 Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::optional<Deadline> deadline,
                    const std::string& label);
 

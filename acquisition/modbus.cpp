@@ -46,20 +46,16 @@ Parity parseParity(std::string_view p) {
     }
 }
 
-Result<ModbusConnection> openModbusConnection(const ModbusServer& server) {
+Result<ModbusConnection> openModbusConnection(const ModbusServer& server, Resolver& resolver) {
     const std::string type = connectionTypeOf(server);
-    if (type.empty()) return Error{"无法确定连接类型：缺少 IP 或串口设备"};
-    if (type == "tcp") return openTcpConnection(server.IP, server.Port);
+    if (type.empty()) return Error{"无法确定连接类型：缺少 IP 或串口设备", ErrorKind::Connection};
+    if (type == "tcp") return openTcpConnection(server.IP, server.Port, resolver);
     if (type == "serial") return openSerialConnection(server);
-    return Error{format("不支持的连接类型: %s", type)};
+    return Error{format("不支持的连接类型: %s", type), ErrorKind::Connection};
 }
 
-Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server,
-                                    ReadFault* fault) {
-    auto fail = [fault](ReadFault kind, std::string text) {
-        if (fault) *fault = kind;
-        return Error{std::move(text)};
-    };
+Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server) {
+    auto fail = [](ErrorKind kind, std::string text) { return Error{std::move(text), kind}; };
     const uint8_t function = server.RegisterType == "holding" ? 3 : 4;
     std::array<uint8_t, 8> request{slaveID, function, static_cast<uint8_t>(server.TempRegister >> 8),
                                    static_cast<uint8_t>(server.TempRegister & 0xFF), 0x00, 0x02};
@@ -70,7 +66,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     if (rw.discardInput) rw.discardInput();
     if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
     if (auto failure = rw.write(request.data(), request.size()))
-        return fail(ReadFault::Other, format("发送失败: %v", *failure));
+        return fail(failure->kind, format("发送失败: %v", *failure));
     if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
 
     // A converter may deliver one answer in several pieces: gather until the frame is
@@ -82,25 +78,23 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
         auto got = rw.read(buffer.data() + n, buffer.size() - n);
         if (!got) {
             if (n == 0)
-                return fail(isTimeout(got.error()) ? ReadFault::Timeout : ReadFault::Other,
-                            format("读取响应失败: %v", got.error()));
+                return fail(got.error().kind, format("读取响应失败: %v", got.error()));
             break;
         }
         n += *got;
     } while (n < buffer.size() && (frameLength(buffer.data(), n) == 0 || n < frameLength(buffer.data(), n)));
 
-    if (n < minimumFrame) return fail(ReadFault::Other, format("响应长度过短: %d", n));
+    if (n < minimumFrame) return fail(ErrorKind::Other, format("响应长度过短: %d", n));
     const uint16_t received = static_cast<uint16_t>(buffer[n - 2] | (buffer[n - 1] << 8));
-    if (crc16(buffer.data(), n - 2) != received) return fail(ReadFault::Crc, "CRC校验失败");
+    if (crc16(buffer.data(), n - 2) != received) return fail(ErrorKind::Crc, "CRC校验失败");
     // An answer from another slave (a late one, or two slaves on one address) is none of ours.
     if (buffer[0] != slaveID)
-        return fail(ReadFault::WrongAddress, format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0]));
-    if (buffer[1] == function + 0x80) return fail(ReadFault::Exception, format("设备返回异常码: %02X", buffer[2]));
+        return fail(ErrorKind::WrongAddress, format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0]));
+    if (buffer[1] == function + 0x80) return fail(ErrorKind::Exception, format("设备返回异常码: %02X", buffer[2]));
     if (buffer[1] != function)
-        return fail(ReadFault::Other, format("功能码错误: 期望%02X, 实际%02X", function, buffer[1]));
-    if (buffer[2] != 4) return fail(ReadFault::Other, format("数据字节数错误: 期望4, 实际%d", buffer[2]));
+        return fail(ErrorKind::Other, format("功能码错误: 期望%02X, 实际%02X", function, buffer[1]));
+    if (buffer[2] != 4) return fail(ErrorKind::Other, format("数据字节数错误: 期望4, 实际%d", buffer[2]));
 
-    if (fault) *fault = ReadFault::None;
     SensorValues values;
     // Temperature is signed (two's complement, as sensors report frost); humidity is not.
     values.temperature = static_cast<int16_t>(buffer[3] << 8 | buffer[4]) * server.ScaleTemp;

@@ -4,7 +4,6 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "core/link_stats.h"
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +32,12 @@ struct ModbusConnection {
     std::function<void(Deadline)> setReadDeadline;
 };
 
-// Opens the gateway by its connection type: TCP within 5 seconds, or the serial port.
-Result<ModbusConnection> openModbusConnection(const ModbusServer& server);
+class Resolver;
+
+// Opens the gateway by its connection type: TCP within 5 seconds (a host name looked
+// up by resolver), or the serial port. Errors are of kind Connection (Timeout when
+// the host name's lookup took too long).
+Result<ModbusConnection> openModbusConnection(const ModbusServer& server, Resolver& resolver);
 
 struct SensorValues {
     double temperature = 0;
@@ -42,10 +45,10 @@ struct SensorValues {
 };
 
 // One request for the two registers at the gateway's temp_register and the checked,
-// scaled answer. Neither opens nor closes the connection. When given, fault receives
-// how the request ended.
-Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server,
-                                    ReadFault* fault = nullptr);
+// scaled answer. Neither opens nor closes the connection. The error's kind tells how
+// the request failed: Timeout, Crc, Exception, WrongAddress, Connection (the link
+// broke or ended) or Other (a short or malformed answer).
+Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server);
 
 // CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final XOR.
 uint16_t crc16(const uint8_t* data, size_t size);

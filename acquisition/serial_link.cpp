@@ -109,16 +109,17 @@ Result<ModbusConnection> openSerialConnection(const ModbusServer& server) {
     auto state = std::make_shared<SerialState>();
     state->device = server.SerialDevice;
     state->fd = ::open(server.SerialDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (state->fd < 0) return Error{"open " + server.SerialDevice + ": " + errnoText(errno)};
-    if (auto failure = configurePort(state->fd, server)) return Error{"serial " + server.SerialDevice + ": " + *failure};
+    if (state->fd < 0) return Error{"open " + server.SerialDevice + ": " + errnoText(errno), ErrorKind::Connection};
+    if (auto failure = configurePort(state->fd, server))
+        return Error{"serial " + server.SerialDevice + ": " + *failure, ErrorKind::Connection};
 
     ModbusConnection conn;
     conn.write = [state](const uint8_t* data, size_t size) -> Status {
-        if (state->fd < 0) return Error{"write " + state->device + ": use of closed port"};
+        if (state->fd < 0) return Error{"write " + state->device + ": use of closed port", ErrorKind::Connection};
         return writeWithin(state->fd, FdKind::Device, data, size, std::nullopt, "write " + state->device);
     };
     conn.read = [state](uint8_t* buffer, size_t size) -> Result<size_t> {
-        if (state->fd < 0) return Error{"read " + state->device + ": use of closed port"};
+        if (state->fd < 0) return Error{"read " + state->device + ": use of closed port", ErrorKind::Connection};
         return readWithin(state->fd, buffer, size, std::chrono::steady_clock::now() + readTimeout,
                           "read " + state->device);
     };

@@ -2,15 +2,15 @@
 
 namespace sensor {
 
-void waitForTick(GridTicker& ticker) {
+bool waitForTick(GridTicker& ticker, std::stop_token stop) {
     for (;;) {
         const auto sinceStart = nowInstant().mono - ticker.start;
         const long long passed = sinceStart / ticker.period;
         if (passed > ticker.lastTick) {
             ticker.lastTick = passed;
-            return;
+            return true;
         }
-        sleepFor(ticker.start + (ticker.lastTick + 1) * ticker.period - nowInstant().mono);
+        if (!sleepFor(ticker.start + (ticker.lastTick + 1) * ticker.period - nowInstant().mono, stop)) return false;
     }
 }
 

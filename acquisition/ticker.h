@@ -5,6 +5,7 @@
 #include "core/clock.h"
 
 #include <chrono>
+#include <stop_token>
 
 namespace sensor {
 
@@ -16,6 +17,7 @@ struct GridTicker {
 
 // Waits for the next grid point after the last one consumed. When one or more
 // points passed meanwhile it returns at once, and the older of them are dropped.
-void waitForTick(GridTicker& ticker);
+// False when stop was requested before the point came.
+bool waitForTick(GridTicker& ticker, std::stop_token stop = {});
 
 }  // namespace sensor

@@ -2,6 +2,11 @@
 // reading of a sensor. An alarm whose episode lasts long enough is recorded as one
 // alarm_log row (mail_sent 0) and its mail posted to the outbox, which sets
 // mail_sent to 1 when the server accepts it; the end of the episode closes the row.
+//
+// Threads: the checks of one sensor run one at a time under its entry's lock, which
+// is held only to decide; the log lines, the rows (queued in the store) and the mail
+// that a decision calls for are handed on after it is released, so that no check
+// waits on the disk or the mail server, and /metrics reads the states at any time.
 #pragma once
 
 #include "alarms/alarm_kinds.h"
@@ -16,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace sensor {
@@ -53,6 +59,8 @@ public:
     // Forgets every state, as a restart does.
     void forgetAll();
 
+    // The mail thread: sends the posted mails until stop is requested.
+    void runMail(std::stop_token stop) { outbox_.run(stop); }
     // Waits until the mails posted so far have been sent or given up.
     void drainMail() { outbox_.drain(); }
     // At the end of the process: drops the mails still waiting, with a log line.
@@ -60,12 +68,23 @@ public:
 
 private:
     struct Entry {
-        std::mutex mutex;  // held for a whole check of the sensor
+        std::mutex mutex;  // held while a check of the sensor decides
         AlarmState state;
+    };
+    // What one check of one alarm decided, to be carried out after the lock.
+    struct Decision {
+        enum { Started, Mailed, Ended } what;
+        const AlarmKind* kind;
+        Observation seen;
+        Instant start;      // of the episode
+        long long seconds;  // Ended: the episode's length
+        Instant now;
     };
     std::shared_ptr<Entry> entryFor(const std::string& key);
     // One check of one alarm: starts, mails or ends its episode.
-    void step(Episode& episode, const AlarmKind& kind, const Observation& seen, bool abnormal, const Instant& now);
+    static std::optional<Decision> step(Episode& episode, const AlarmKind& kind, const Observation& seen,
+                                        bool abnormal, const Instant& now);
+    void carryOut(const Decision& d);
 
     Store& store_;
     Outbox outbox_;

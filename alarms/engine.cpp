@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <vector>
+
 namespace sensor {
 
 std::shared_ptr<AlarmEngine::Entry> AlarmEngine::entryFor(const std::string& key) {
@@ -35,18 +37,23 @@ void AlarmEngine::forgetAll() {
 
 void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
     auto entry = entryFor(key);
-    std::lock_guard lock(entry->mutex);
-    const Instant now = nowInstant();
-    for (size_t i = 0; i < alarmKinds.size(); ++i) {
-        const AlarmKind& kind = alarmKinds[i];
-        if (kind.watch == Watch::Answer) continue;
-        // A limit switched off mid-episode leaves the episode as it stands.
-        const double limit = kind.limit(sensor);
-        if (!armed(kind, limit)) continue;
-        const double value = kind.watch == Watch::Temperature ? temp : humi;
-        step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, value},
-             kind.above ? value > limit : value < limit, now);
+    std::vector<Decision> decided;
+    {
+        std::lock_guard lock(entry->mutex);
+        const Instant now = nowInstant();
+        for (size_t i = 0; i < alarmKinds.size(); ++i) {
+            const AlarmKind& kind = alarmKinds[i];
+            if (kind.watch == Watch::Answer) continue;
+            // A limit switched off mid-episode leaves the episode as it stands.
+            const double limit = kind.limit(sensor);
+            if (!armed(kind, limit)) continue;
+            const double value = kind.watch == Watch::Temperature ? temp : humi;
+            if (auto d = step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, value},
+                              kind.above ? value > limit : value < limit, now))
+                decided.push_back(*d);
+        }
     }
+    for (const Decision& d : decided) carryOut(d);
 }
 
 void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<Instant>& onlineTime,
@@ -56,35 +63,52 @@ void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<
     const double limit = kind.limit(sensor);
     if (!armed(kind, limit)) return;
     auto entry = entryFor(key);
-    std::lock_guard lock(entry->mutex);
-    step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, 0}, !onlineTime, nowInstant());
+    const std::optional<Decision> decided = [&] {
+        std::lock_guard lock(entry->mutex);
+        return step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, 0}, !onlineTime,
+                    nowInstant());
+    }();
+    if (decided) carryOut(*decided);
 }
 
-void AlarmEngine::step(Episode& episode, const AlarmKind& kind, const Observation& seen, bool abnormal,
-                       const Instant& now) {
+std::optional<AlarmEngine::Decision> AlarmEngine::step(Episode& episode, const AlarmKind& kind,
+                                                       const Observation& seen, bool abnormal, const Instant& now) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
-    const std::string type(kind.type);
     if (abnormal) {
         if (!episode.start) {
             episode = Episode{now, false};
-            // Readings come before the alarm lines and rows they cause.
-            store_.commitReadings();
-            logLine(kind.texts->started(seen));
-            return;
+            return Decision{Decision::Started, &kind, seen, now, 0, now};
         }
         // Whole units against whole units: no overflow for any configured wait.
         const long long waited = duration_cast<seconds>(now.mono - episode.start->mono) / kind.waitUnit;
-        if (episode.mailSent || waited < kind.wait(seen.sensor)) return;
+        if (episode.mailSent || waited < kind.wait(seen.sensor)) return std::nullopt;
         episode.mailSent = true;
-        auto alarmId = store_.openAlarm(seen.key, type, seen.limit, seen.value, timestampText(episode.start->wall));
-        logLine(kind.texts->mailed(seen));
-        outbox_.post(kind.texts->mail(seen, *episode.start), alarmId);
-    } else if (episode.start) {
-        store_.closeAlarm(seen.key, type, timestampText(now.wall),
-                          duration_cast<seconds>(now.mono - episode.start->mono).count());
-        episode = Episode{};
-        logLine(kind.texts->ended(seen));
+        return Decision{Decision::Mailed, &kind, seen, *episode.start, 0, now};
+    }
+    if (!episode.start) return std::nullopt;
+    const Instant start = *episode.start;
+    episode = Episode{};
+    return Decision{Decision::Ended, &kind, seen, start, duration_cast<seconds>(now.mono - start.mono).count(), now};
+}
+
+void AlarmEngine::carryOut(const Decision& d) {
+    const AlarmTexts& texts = *d.kind->texts;
+    const std::string type(d.kind->type);
+    switch (d.what) {
+    case Decision::Started:
+        logLine(texts.started(d.seen));
+        break;
+    case Decision::Mailed: {
+        auto row = store_.openAlarm(d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
+        logLine(texts.mailed(d.seen));
+        outbox_.post(texts.mail(d.seen, d.start), row);
+        break;
+    }
+    case Decision::Ended:
+        store_.closeAlarm(d.seen.key, type, timestampText(d.now.wall), d.seconds);
+        logLine(texts.ended(d.seen));
+        break;
     }
 }
 

@@ -12,7 +12,7 @@ namespace {
 // Every address is checked before the server is contacted, so a bad entry stops
 // the mail for everybody.
 Status deliver(const EmailConfig& email, const MailOptions& options, const std::string& subject,
-               const std::string& body) {
+               const std::string& body, std::stop_token stop) {
     auto from = parseMailAddress(email.From);
     if (!from) return Error{"invalid sender: " + from.error().message};
     MailMessage m{from.value(), {}, subject, body, nowInstant().wall};
@@ -25,18 +25,18 @@ Status deliver(const EmailConfig& email, const MailOptions& options, const std::
         m.to.push_back(std::move(to.value()));
     }
     if (recipients.empty()) return Error{"no recipients"};
-    return smtpSend(email, options, m.from.address, recipients, composeMessage(m));
+    return smtpSend(email, options, m.from.address, recipients, composeMessage(m), stop);
 }
 
 }  // namespace
 
-bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted) {
+bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std::stop_token stop) {
     const EmailConfig email = settings_();
     if (email.SMTPHost.empty()) {
         logLine("邮件配置为空，跳过发送");
         return false;
     }
-    if (auto err = deliver(email, options_, mail.subject, mail.body)) {
+    if (auto err = deliver(email, options_, mail.subject, mail.body, stop)) {
         ++failed_;
         logf(mail.failedFormat, *err);
         return false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,8 @@ public:
 
     // Sends the mail and logs the outcome. True only when the server accepted it;
     // false when mail is switched off (no smtp_host) or the send failed. onAccepted
-    // runs between the acceptance and its log line.
-    bool send(const Mail& mail, const std::function<void()>& onAccepted = {});
+    // runs between the acceptance and its log line. A stop request breaks the send off.
+    bool send(const Mail& mail, const std::function<void()>& onAccepted = {}, std::stop_token stop = {});
 
     // Mails the server accepted, and sends that failed, since start (skipped ones count in neither).
     uint64_t sent() const { return sent_; }

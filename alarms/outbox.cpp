@@ -4,15 +4,9 @@
 
 namespace sensor {
 
-Outbox::Outbox(Mailer& mailer, Store& store, size_t capacity)
-    : mailer_(mailer), store_(store), capacity_(capacity), thread_([this] { serve(); }) {}
+Outbox::Outbox(Mailer& mailer, Store& store, size_t capacity) : mailer_(mailer), store_(store), capacity_(capacity) {}
 
-Outbox::~Outbox() {
-    close();
-    thread_.join();
-}
-
-void Outbox::post(Mail mail, std::optional<long long> alarmId) {
+void Outbox::post(Mail mail, AlarmRowRef row) {
     std::unique_lock lock(mutex_);
     if (closed_) {
         lock.unlock();
@@ -24,7 +18,7 @@ void Outbox::post(Mail mail, std::optional<long long> alarmId) {
         logf("邮件队列已满（%d 封待发），丢弃邮件: %s", capacity_, mail.subject);
         return;
     }
-    queue_.push_back(Item{std::move(mail), alarmId});
+    queue_.push_back(Item{std::move(mail), std::move(row)});
     changed_.notify_all();
 }
 
@@ -44,18 +38,15 @@ void Outbox::close() {
     if (dropped > 0) logf("程序退出，%d 封待发邮件未发送", dropped);
 }
 
-void Outbox::serve() {
+void Outbox::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
         Item item = std::move(queue_.front());
         queue_.pop_front();
         sending_ = true;
         lock.unlock();
-        mailer_.send(item.mail, [&] {
-            if (item.alarmId) store_.markMailSent(*item.alarmId);
-        });
+        mailer_.send(item.mail, [&] { store_.markMailSent(item.row); }, stop);
         lock.lock();
         sending_ = false;
         changed_.notify_all();

@@ -132,6 +132,7 @@ struct Limits {
     std::chrono::steady_clock::time_point start;
     std::chrono::milliseconds connect;
     std::chrono::milliseconds exchange;
+    std::stop_token stop;  // the end of the process
     std::string exceeded;  // the bound that ended the exchange
 };
 
@@ -140,7 +141,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto spent = std::chrono::steady_clock::now() - l.start;
     curl_off_t connected = 0;  // microseconds from the start to the TCP connection; 0 before
     curl_easy_getinfo(l.curl, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0 && spent >= l.connect)
+    if (l.stop.stop_requested())
+        l.exceeded = "broken off: the program is stopping";
+    else if (connected == 0 && spent >= l.connect)
         l.exceeded = format("no connection within %d ms", l.connect.count());
     else if (spent >= l.exchange)
         l.exceeded = format("timed out after %d ms", l.exchange.count());
@@ -184,7 +187,7 @@ Result<UrlHandle> serverUrl(const EmailConfig& email) {
 }  // namespace
 
 Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
-                const std::vector<std::string>& recipients, const std::string& message) {
+                const std::vector<std::string>& recipients, const std::string& message, std::stop_token stop) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -207,7 +210,7 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
     Upload upload{message};
     char errbuf[CURL_ERROR_SIZE] = "";
     std::string from = "<" + sender + ">";
-    Limits limits{nullptr, std::chrono::steady_clock::now(), options.connectTimeout, options.exchangeTimeout, {}};
+    Limits limits{nullptr, std::chrono::steady_clock::now(), options.connectTimeout, options.exchangeTimeout, stop, {}};
 
     // Declared after everything it points to, so it is cleaned up first.
     EasyHandle curl(curl_easy_init(), curl_easy_cleanup);

@@ -5,6 +5,7 @@
 #include "core/error.h"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ struct MailOptions {
 
 // Port 465 starts with TLS, any other port upgrades with STARTTLS when offered; a
 // password goes in the clear only to localhost, 127.0.0.1 or ::1. The error carries
-// the server's last reply when the server refused a step.
+// the server's last reply when the server refused a step. A stop request breaks the
+// exchange off within about a second.
 Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
-                const std::vector<std::string>& recipients, const std::string& message);
+                const std::vector<std::string>& recipients, const std::string& message,
+                std::stop_token stop = {});
 
 }  // namespace sensor

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     // Real time, but the pauses between sensors are skipped; log lines are formatted
     // and dropped instead of written to the terminal.
     ClockSource noPauses = systemClock();
-    noPauses.sleepFor = [](std::chrono::nanoseconds) {};
+    noPauses.sleepFor = [](std::chrono::nanoseconds, std::stop_token) {};
     setClockSource(noPauses);
     setLogSink([](std::string_view) {});
 
@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
     });
 
     Measure reads = measure([&] {
+        Resolver resolver;
         for (int c = 0; c < cycles; ++c) {
-            auto conn = openModbusConnection(gateway);
+            auto conn = openModbusConnection(gateway, resolver);
             if (!conn) fail(conn.error().message);
             for (const auto& s : gateway.Sensors) {
                 if (auto r = readSensorData(*conn, s.SlaveID, gateway); !r) fail(r.error().message);

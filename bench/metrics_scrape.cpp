@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         sensor.Name = "机柜 " + std::to_string(i);
         gateway.Sensors.push_back(sensor);
         live.update(generateSensorKey(gateway, sensor.SlaveID), SensorReading{21.5 + i * 0.01, 45.25, nowInstant()});
-        links.record(gateway.Name, ReadFault::None, {});
+        links.answered(gateway.Name);
     }
     ConfigStore configStore(config);
     const auto dir = std::filesystem::temp_directory_path() / "bench-metrics-scrape.db";

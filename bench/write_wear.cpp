@@ -103,13 +103,19 @@ std::filesystem::path makeWorkDirectory() {
     fail("no directory on a disk-backed file system (the current one and /var/tmp are RAM or not writable)");
 }
 
+// Bytes this process sent towards storage: write_bytes less cancelled_write_bytes,
+// the dirty pages that a truncation dropped before they were written (the reading
+// journal's, emptied after each commit).
 long long writeBytes() {
     std::ifstream io("/proc/self/io");
     std::string name;
-    long long value = 0;
-    while (io >> name >> value)
-        if (name == "write_bytes:") return value;
-    fail("no write_bytes in /proc/self/io (kernel without task I/O accounting?)");
+    long long value = 0, written = -1, cancelled = 0;
+    while (io >> name >> value) {
+        if (name == "write_bytes:") written = value;
+        if (name == "cancelled_write_bytes:") cancelled = value;
+    }
+    if (written < 0) fail("no write_bytes in /proc/self/io (kernel without task I/O accounting?)");
+    return written - cancelled;
 }
 
 // Bytes 16-17 of the SQLite header, big-endian; 1 stands for 65536.
@@ -190,15 +196,18 @@ int main(int argc, char** argv) {
     long long stored = 0, atCommits = 0;
     {
         auto store = openStore(db, options);
+        // As in the server: the pollers append, the writer thread commits.
+        std::jthread writer([&](std::stop_token stop) { store->runWriter(stop); });
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(options.seconds);
         for (auto next = start; next < end; next += cycle) {
             std::this_thread::sleep_until(next);
             readings.queue(*store, std::chrono::system_clock::now());
-            // As a poller at the end of its gateway's cycle.
-            store->commitIfDue();
             stored += options.sensors;
         }
+        writer.request_stop();
+        writer.join();
+        store->commitReadings();
         // Written back before the close deletes the WAL, as it would be on a server that runs on.
         ::sync();
         atCommits = writeBytes() - before;

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,13 @@ std::string strftimeText(WallTime t, const char* fmt) {
 ClockSource systemClock() {
     return ClockSource{
         [] { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; },
-        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+        [](std::chrono::nanoseconds d, std::stop_token stop) {
+            if (!stop.stop_possible()) return std::this_thread::sleep_for(d);
+            std::mutex m;
+            std::condition_variable_any wake;
+            std::unique_lock lock(m);
+            wake.wait_for(lock, stop, d, [] { return false; });
+        },
     };
 }
 
@@ -54,13 +61,14 @@ Instant nowInstant() {
     return now();
 }
 
-void sleepFor(std::chrono::nanoseconds d) {
-    std::function<void(std::chrono::nanoseconds)> sleep;
+bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+    std::function<void(std::chrono::nanoseconds, std::stop_token)> sleep;
     {
         std::lock_guard lock(sourceMutex);
         sleep = source().sleepFor;
     }
-    sleep(d);
+    sleep(d, stop);
+    return !stop.stop_requested();
 }
 
 std::chrono::nanoseconds elapsedSince(const Instant& start) { return nowInstant().mono - start.mono; }

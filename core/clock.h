@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace sensor {
@@ -20,7 +21,8 @@ struct Instant {
 
 struct ClockSource {
     std::function<Instant()> now;
-    std::function<void(std::chrono::nanoseconds)> sleepFor;
+    // Sleeps for the time, or less when stop is requested meanwhile.
+    std::function<void(std::chrono::nanoseconds, std::stop_token)> sleepFor;
 };
 
 // The real clocks and a real sleep.
@@ -29,7 +31,8 @@ ClockSource systemClock();
 void setClockSource(ClockSource source);
 
 Instant nowInstant();
-void sleepFor(std::chrono::nanoseconds d);
+// Sleeps for d, or until stop is requested; false when it was.
+bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop = {});
 // Monotonic time elapsed since an earlier instant, read now.
 std::chrono::nanoseconds elapsedSince(const Instant& start);
 

@@ -2,7 +2,8 @@
 
 namespace sensor {
 
-ConfigStore::ConfigStore(Config initial) : current_(std::make_shared<const Config>(std::move(initial))) {}
+ConfigStore::ConfigStore(Config initial, std::string path)
+    : path_(std::move(path)), current_(std::make_shared<const Config>(std::move(initial))) {}
 
 std::shared_ptr<const Config> ConfigStore::current() const {
     std::lock_guard lock(swapMutex_);

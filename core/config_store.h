@@ -8,14 +8,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace sensor {
 
 class ConfigStore {
 public:
-    explicit ConfigStore(Config initial);
+    // path: the file that changes are written back to.
+    explicit ConfigStore(Config initial, std::string path = "config.json");
 
     std::shared_ptr<const Config> current() const;
+    const std::string& path() const { return path_; }
 
     // Runs change on a copy of the current snapshot, one change at a time; then,
     // unless change returned an error, persist (the write-back) runs on the new
@@ -26,6 +29,7 @@ public:
                   const std::function<Status(const Config&)>& persist);
 
 private:
+    const std::string path_;
     std::mutex changeMutex_;
     mutable std::mutex swapMutex_;
     std::shared_ptr<const Config> current_;

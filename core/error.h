@@ -1,5 +1,6 @@
 // Errors as values: an operation that can fail returns Status or Result<T>,
-// and its caller logs the message and goes on.
+// and its caller logs the message and goes on. The kind says what happened, for
+// callers whose behaviour depends on it; the message is only ever shown.
 #pragma once
 
 #include <optional>
@@ -9,8 +10,23 @@
 
 namespace sensor {
 
+enum class ErrorKind {
+    Other,
+    Timeout,       // a deadline passed before the peer answered
+    Crc,           // a Modbus answer whose CRC does not match
+    Exception,     // a Modbus exception answer
+    WrongAddress,  // a Modbus answer from another slave address
+    Connection,    // a link that could not be opened, or broke
+    DiskFull,      // the file system or the database is full
+    Busy,          // another connection holds the database's lock; worth trying again
+    Closed,        // the database was closed for the end of the process
+    OutOfMemory,
+    Parse,         // a document that is not what it should be (JSON)
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 // Empty when the operation succeeded.

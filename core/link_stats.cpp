@@ -6,29 +6,33 @@ namespace sensor {
 
 namespace {
 
-uint64_t& counterOf(LinkStats& s, ReadFault fault) {
-    switch (fault) {
-        case ReadFault::None: return s.Answers;
-        case ReadFault::Timeout: return s.Timeouts;
-        case ReadFault::Crc: return s.CrcFailures;
-        case ReadFault::Exception: return s.Exceptions;
-        case ReadFault::WrongAddress: return s.WrongAddresses;
-        case ReadFault::Other: break;
+uint64_t& counterOf(LinkStats& s, ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Timeout: return s.Timeouts;
+        case ErrorKind::Crc: return s.CrcFailures;
+        case ErrorKind::Exception: return s.Exceptions;
+        case ErrorKind::WrongAddress: return s.WrongAddresses;
+        default: return s.OtherFailures;
     }
-    return s.OtherFailures;
 }
 
 }  // namespace
 
 // The clock is read before locking: the lock is shared by the pollers of every gateway.
-void LinkStatsBook::record(const std::string& gateway, ReadFault fault, const std::string& errorText) {
-    std::optional<LinkError> failure;
-    if (fault != ReadFault::None) failure = LinkError{errorText, nowInstant().wall};
+void LinkStatsBook::failed(const std::string& gateway, ErrorKind kind, const std::string& text) {
+    LinkError failure{text, nowInstant().wall};
     std::unique_lock lock(mutex_);
     LinkStats& s = stats_[gateway];
     ++s.Requests;
-    ++counterOf(s, fault);
-    if (failure) s.LastError = std::move(failure);
+    ++counterOf(s, kind);
+    s.LastError = std::move(failure);
+}
+
+void LinkStatsBook::answered(const std::string& gateway) {
+    std::unique_lock lock(mutex_);
+    LinkStats& s = stats_[gateway];
+    ++s.Requests;
+    ++s.Answers;
 }
 
 void LinkStatsBook::connectFailed(const std::string& gateway, const std::string& errorText) {

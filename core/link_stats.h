@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/error.h"
 
 #include <cstdint>
 #include <map>
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace sensor {
-
-// How one request for a sensor's registers ended. Timeout: no byte before the read
-// deadline; Other: every other failure (sending, a short or malformed answer, the
-// end of the stream or a broken link).
-enum class ReadFault { None, Timeout, Crc, Exception, WrongAddress, Other };
 
 struct LinkError {
     std::string Text;
@@ -37,8 +33,13 @@ struct LinkStats {
 
 class LinkStatsBook {
 public:
-    // Counts one request and how it ended; a failure's text becomes the last error.
-    void record(const std::string& gateway, ReadFault fault, const std::string& errorText);
+    // Counts one request answered correctly.
+    void answered(const std::string& gateway);
+    // Counts one failed request by the kind of its error: time-outs (no byte before
+    // the read deadline), CRC failures, exception answers and wrong addresses each
+    // have a counter, every other failure (sending, a short or malformed answer, the
+    // end of the stream or a broken link) counts as other. text becomes the last error.
+    void failed(const std::string& gateway, ErrorKind kind, const std::string& text);
     // Counts a connection that could not be opened; its text becomes the last error.
     void connectFailed(const std::string& gateway, const std::string& errorText);
     // Empty until the gateway's first request or failed connection.

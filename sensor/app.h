@@ -1,5 +1,10 @@
 // The application context: every long-lived object of the process, built once in
-// main, and the threads that work with them.
+// main, and every thread that works with them. The threads are members, started by
+// start() and stopped and joined by stop() in the reverse order:
+//   the store's writer, the mail thread, housekeeping (rollups and retention), one
+//   poller per gateway, and the web server (its event threads, workers and
+//   request-deadline thread).
+// docs/inside.md says what each owns and shares.
 #pragma once
 
 #include "alarms/alarms.h"
@@ -8,39 +13,69 @@
 #include "core/link_stats.h"
 #include "core/live_state.h"
 #include "store/store.h"
+#include "web/http_server.h"
+#include "web/metrics.h"
 
 #include <csignal>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace sensor {
 
+// Where the program keeps its files: the working directory in production.
+struct AppPaths {
+    std::string config = "config.json";
+    std::string database = "./data.db";
+    std::string staticDir = "./static";
+};
+
 class App {
 public:
-    // Opens ./data.db for the configuration; ends the process with the fatal line
+    // Opens the database for the configuration; ends the process with the fatal line
     // when the database cannot be used.
-    explicit App(Config config);
+    explicit App(Config config, AppPaths paths = {});
+    ~App();  // as stop()
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
-    // Starts collection and retention, then serves the web until it fails, which
-    // ends the process. TERM and INT drop the alarm mails not yet sent (logged),
-    // commit the queued readings and close the database before the process ends by
-    // the signal.
+    // Starts every thread, the web server last on the configured port; the error of
+    // a web server that cannot listen (the other threads then run until stop()).
+    Status start();
+    // Stops and joins every thread in the reverse order of their start, drops the
+    // alarm mails not yet sent (logged), commits the queued readings and closes the
+    // database. Once stopped, an App stays stopped.
+    void stop();
+
+    // start(), then waits for TERM or INT (blocked by blockStopSignals before any
+    // thread started), stop(), and ends the process by that signal. A web server
+    // that cannot listen ends the process with the fatal line.
     [[noreturn]] void run();
 
-private:
-    // Blocks TERM and INT in the calling thread; the set of the two.
+    // Blocks TERM and INT in the calling thread, and so in every thread it starts
+    // later; the set of the two.
     static sigset_t blockStopSignals();
 
-    // TERM and INT, blocked before any thread starts (the mail thread starts with
-    // alarms_), so that every thread inherits the mask and only run()'s stop thread
-    // takes them.
-    sigset_t stopSignals_ = blockStopSignals();
+private:
+    MetricSources metricSources();
+
+    AppPaths paths_;
     WallTime started_;
     ConfigStore config_;
     LiveState live_;
+    LinkStatsBook links_;
     std::unique_ptr<Store> store_;
     Mailer mailer_;
     AlarmEngine alarms_;
-    LinkStatsBook links_;
+    HttpServer web_;
+    bool running_ = false;
+    bool stopped_ = false;
+    // The threads, in the order of their start.
+    std::jthread writer_;
+    std::jthread mail_;
+    std::jthread housekeeping_;
+    std::vector<std::jthread> pollers_;
 };
 
 }  // namespace sensor

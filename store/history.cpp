@@ -89,7 +89,7 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     if (!rollupsReady_) return plain();
     const RollupKind& kind = daily ? dailyRollup : hourlyRollup;
     {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(writerMutex_);
         // An answer a little off is better than none: the failure is logged only.
         if (auto err = writer_.script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
     }

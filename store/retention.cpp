@@ -26,7 +26,7 @@ void trim(Connection& c, const std::string& sql, const std::vector<SqlValue>& pa
 }  // namespace
 
 void Store::cleanOldData() {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(writerMutex_);
     trim(writer_, "DELETE FROM sensor_data WHERE timestamp < datetime('now', 'localtime','-30 days')", {},
          "清理旧数据失败:", [](long long n) { logf("已清理 %d 条超过30天的旧数据", n); });
     if (!rollupsReady_) return;
@@ -39,7 +39,7 @@ void Store::cleanOldData() {
          "清理每日汇总失败:", [&](long long n) { logf("已清理 %d 条超过%d天的每日汇总", n, dailyDays); });
 }
 
-void Store::buildRollups() {
+void Store::buildRollups(std::stop_token stop) {
     if (rollupsReady_) return;
     auto position = [&]() -> std::optional<std::pair<std::string, std::string>> {
         std::optional<std::pair<std::string, std::string>> at;
@@ -48,7 +48,7 @@ void Store::buildRollups() {
         return at;
     };
     {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(writerMutex_);
         if (!position()) return;  // the rollup tables could not be made
         // A database without readings has nothing to sum: no log lines.
         auto any = writer_.scalarText("SELECT 1 FROM sensor_data LIMIT 1");
@@ -61,9 +61,10 @@ void Store::buildRollups() {
     logLine("开始由已存的读数生成小时和每日汇总");
     const Instant started = nowInstant();
     long long days = 0;
-    for (;;) {
-        // One sensor's day per transaction, so that commits of readings wait little.
-        std::lock_guard lock(writeMutex_);
+    while (!stop.stop_requested()) {
+        // One sensor's day per transaction, so that commits of readings wait little;
+        // a stop leaves the position for the next start.
+        std::lock_guard lock(writerMutex_);
         auto at = position();
         if (!at) return;
         auto [key, day] = *at;
@@ -120,13 +121,13 @@ void Store::buildRollups() {
     }
 }
 
-void cleanOldDataRoutine(Store& store) {
+void cleanOldDataRoutine(Store& store, std::stop_token stop) {
     // The build comes first, so that no reading leaves before it is summed.
-    store.buildRollups();
-    for (;;) {
+    store.buildRollups(stop);
+    while (!stop.stop_requested()) {
         store.cleanOldData();
         WallTime now = nowInstant().wall;
-        sleepFor(nextLocalMidnight(now) - now);
+        sleepFor(nextLocalMidnight(now) - now, stop);
     }
 }
 

@@ -29,6 +29,10 @@ const char* const createAlarmLogSQL =
     "\t\tmail_sent BOOLEAN DEFAULT 0\n"
     "\t);";
 
+const char* const createJournalPositionSQL =
+    "CREATE TABLE IF NOT EXISTS reading_journal (committed INTEGER NOT NULL);"
+    "INSERT INTO reading_journal SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM reading_journal);";
+
 const RollupKind hourlyRollup{"sensor_hourly", "hour", "%Y-%m-%d %H:00:00", "+1 hour"};
 const RollupKind dailyRollup{"sensor_daily", "day", "%Y-%m-%d", "+1 day"};
 

@@ -10,6 +10,8 @@ namespace sensor {
 extern const char* const createSensorDataSQL;
 extern const char* const createIndexSQL;
 extern const char* const createAlarmLogSQL;
+// The sequence number of the last journal record committed, in a table of one row.
+extern const char* const createJournalPositionSQL;
 
 // One rollup table: its name, bucket column, the strftime format that names a
 // bucket and the modifier that steps to the next one.

@@ -6,8 +6,7 @@
 
 namespace sensor {
 
-const char* const closedDatabaseText = "database is closed";
-const char* const outOfMemoryText = "out of memory";
+Error closedError() { return Error{"database is closed", ErrorKind::Closed}; }
 
 namespace {
 
@@ -27,6 +26,18 @@ private:
     sqlite3_stmt* st_;
 };
 
+ErrorKind kindOf(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorKind::Busy;
+    case SQLITE_FULL: return ErrorKind::DiskFull;
+    case SQLITE_NOMEM: return ErrorKind::OutOfMemory;
+    default: return ErrorKind::Other;
+    }
+}
+
+Error sqlError(sqlite3* c, int rc) { return Error{sqlite3_errmsg(c), kindOf(rc)}; }
+
 Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params) {
     for (size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i) + 1;
@@ -39,7 +50,7 @@ Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params
                 else return sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
             },
             params[i]);
-        if (rc != SQLITE_OK) return Error{sqlite3_errmsg(c)};
+        if (rc != SQLITE_OK) return sqlError(c, rc);
     }
     return {};
 }
@@ -103,9 +114,9 @@ Result<Connection> Connection::open(const std::string& path) {
     int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-        std::string m = c ? sqlite3_errmsg(c) : outOfMemoryText;
+        Error e = c ? sqlError(c, rc) : Error{"out of memory", ErrorKind::OutOfMemory};
         sqlite3_close(c);
-        return Error{m};
+        return e;
     }
     sqlite3_busy_timeout(c, busyTimeoutMs);
     sqlite3_extended_result_codes(c, 0);
@@ -134,12 +145,12 @@ void Connection::closeAll() {
 }
 
 Result<sqlite3_stmt*> Connection::prepared(std::string_view sql, const std::vector<SqlValue>& params) {
-    if (!c_) return Error{closedDatabaseText};
+    if (!c_) return closedError();
     auto it = statements_.find(std::string(sql));
     if (it == statements_.end()) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
-            return Error{sqlite3_errmsg(c_)};
+        if (int rc = sqlite3_prepare_v2(c_, sql.data(), static_cast<int>(sql.size()), &st, nullptr); rc != SQLITE_OK)
+            return sqlError(c_, rc);
         it = statements_.emplace(std::string(sql), st).first;
     }
     sqlite3_clear_bindings(it->second);
@@ -154,17 +165,18 @@ Result<long long> Connection::exec(std::string_view sql, const std::vector<SqlVa
     int rc;
     while ((rc = sqlite3_step(st.value())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(c_)};
+    if (rc != SQLITE_DONE) return sqlError(c_, rc);
     return static_cast<long long>(sqlite3_changes(c_));
 }
 
 long long Connection::lastInsertId() const { return c_ ? sqlite3_last_insert_rowid(c_) : 0; }
 
 Status Connection::script(const std::string& sql) {
-    if (!c_) return Error{closedDatabaseText};
+    if (!c_) return closedError();
     char* message = nullptr;
-    if (sqlite3_exec(c_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
-    Error e{message ? message : sqlite3_errmsg(c_)};
+    const int rc = sqlite3_exec(c_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    Error e{message ? message : sqlite3_errmsg(c_), kindOf(rc)};
     sqlite3_free(message);
     return e;
 }
@@ -180,7 +192,7 @@ Status Connection::query(std::string_view sql, const std::vector<SqlValue>& para
         any = true;
         onRow(SqlRow{st.value()});
     }
-    if (rc != SQLITE_DONE && !any) return Error{sqlite3_errmsg(c_)};
+    if (rc != SQLITE_DONE && !any) return sqlError(c_, rc);
     return {};
 }
 

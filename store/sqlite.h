@@ -18,9 +18,7 @@ struct sqlite3_stmt;
 namespace sensor {
 
 // The error of every statement on a closed connection.
-extern const char* const closedDatabaseText;
-// The error of Connection::open when not even a handle could be made.
-extern const char* const outOfMemoryText;
+Error closedError();
 
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
 
@@ -45,6 +43,9 @@ struct SqlRow {
 class Connection {
 public:
     // Opens path for reading and writing, created on first write, with the busy time-out set.
+    // Errors of this class carry the kind of SQLite's result code: Busy for a lock held
+    // by another connection beyond the busy time-out, DiskFull, OutOfMemory (also when
+    // not even a handle could be made), Closed, else Other.
     static Result<Connection> open(const std::string& path);
     Connection() = default;
     Connection(Connection&& o) noexcept;

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "store/schema.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace sensor {
@@ -13,8 +15,11 @@ namespace {
 const char* const insertReadingSQL =
     "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
 
-// A queue this long is written even before its gateway's cycle ends.
+// A queue this long is committed without waiting for its age.
 constexpr size_t maxQueuedReadings = 1000;
+// While another program holds the database's lock, readings wait in memory up to
+// this many (a few MB, some hours of a large site); beyond, a failed batch is dropped.
+constexpr size_t maxRetainedReadings = 100000;
 
 }  // namespace
 
@@ -24,7 +29,7 @@ Store::~Store() { close(); }
 
 void Store::close() {
     {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(writerMutex_);
         commitLocked();
         closed_ = true;
         writer_ = Connection();
@@ -41,7 +46,8 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     // SQLite opens the file with the handle. Only a handle that cannot be made at all
     // is an open failure; a file or directory that cannot be used shows up, as it
     // would at the first statement, as the failure to create the first table.
-    if (!writer && writer.error().message == outOfMemoryText) return Error{"打开数据库失败:" + writer.error().message};
+    if (!writer && writer.error().kind == ErrorKind::OutOfMemory)
+        return Error{"打开数据库失败:" + writer.error().message};
     if (!writer) return Error{"创建 sensor_data 表失败:" + writer.error().message};
     std::unique_ptr<Store> store(new Store(options));
     Connection& c = store->writer_ = std::move(writer.value());
@@ -65,93 +71,195 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
         if (err) {
             logf("创建汇总表失败: %v", *err);
             if (c.inTransaction()) c.exec("ROLLBACK");
-            return store;
         }
     }
     auto pending = c.scalarText("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'");
     store->rollupsReady_ = pending && pending->value_or("1") == "0";
+    store->openJournal();
     return store;
 }
 
-void Store::append(PendingReading reading) {
-    std::lock_guard lock(writeMutex_);
-    if (queue_.empty()) oldestQueued_ = nowInstant().mono;
-    queue_.push_back(std::move(reading));
-    if (queue_.size() >= maxQueuedReadings) commitLocked();
+void Store::openJournal() {
+    auto journal = Journal::open(options_.path + "-readings");
+    if (!journal) {
+        logf("读数日志无法打开，读数只在内存中等待提交: %v", journal.error());
+        return;
+    }
+    journal_ = std::move(journal.value());
+    if (auto err = writer_.script(createJournalPositionSQL)) {
+        logf("读数日志无法使用: %v", *err);
+        journal_ = Journal();
+        return;
+    }
+    auto committed = writer_.scalarText("SELECT committed FROM reading_journal");
+    auto records = journal_.readAll();
+    if (!committed || !records) {
+        logf("读数日志无法读取: %v", !committed ? committed.error() : records.error());
+        return;
+    }
+    const uint64_t last = std::stoull(committed->value_or("0"));
+    nextSeq_ = last + 1;
+    for (JournalRecord& r : records.value()) {
+        if (r.seq <= last) continue;
+        nextSeq_ = r.seq + 1;
+        queue_.readings.push_back(std::move(r));
+    }
+    if (queue_.readings.empty()) return;
+    const size_t recovered = queue_.readings.size();
+    oldestQueued_ = nowInstant().mono;
+    commitReadings();
+    logf("已由读数日志恢复 %d 条上次未提交的读数", recovered);
 }
 
-void Store::commitIfDue() {
-    std::lock_guard lock(writeMutex_);
-    if (oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge) commitLocked();
+void Store::append(PendingReading reading) {
+    JournalRecord record{0, std::move(reading.gateway), std::move(reading.sensorKey), std::move(reading.timestamp),
+                         reading.temperature, reading.humidity};
+    bool wake;
+    {
+        std::lock_guard lock(queueMutex_);
+        record.seq = nextSeq_++;
+        queue_.readings.push_back(record);
+        if (!oldestQueued_) oldestQueued_ = nowInstant().mono;
+        wake = queue_.readings.size() >= maxQueuedReadings;
+    }
+    if (wake) queueChanged_.notify_all();
+    // Outside the lock: the journal lets a record reach its file after its reading was
+    // committed (the sequence number then tells it apart), so nobody waits on a write.
+    if (!journal_.isOpen()) return;
+    if (Status err = journal_.append(record)) {
+        if (!journalFailing_.exchange(true)) logf("读数日志写入失败: %v", *err);
+    } else {
+        journalFailing_ = false;
+    }
+}
+
+void Store::queueAlarmWrite(AlarmWrite write) {
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.alarms.push_back(std::move(write));
+        if (!oldestQueued_) oldestQueued_ = nowInstant().mono;
+    }
+    queueChanged_.notify_all();
+}
+
+bool Store::commitDue() const {
+    if (!queue_.alarms.empty() || queue_.readings.size() >= maxQueuedReadings) return true;
+    return oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge;
+}
+
+void Store::runWriter(std::stop_token stop) {
+    std::unique_lock lock(queueMutex_);
+    while (!stop.stop_requested()) {
+        if (commitDue()) {
+            lock.unlock();
+            commitReadings();
+            lock.lock();
+            continue;
+        }
+        // The age is read from the program's clock; real time paces the wait.
+        auto wait = std::chrono::nanoseconds(options_.batchAge);
+        if (oldestQueued_) wait -= nowInstant().mono - *oldestQueued_;
+        queueChanged_.wait_for(lock, stop, std::max(wait, std::chrono::nanoseconds(std::chrono::milliseconds(10))),
+                               [&] { return commitDue(); });
+    }
 }
 
 void Store::commitReadings() {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(writerMutex_);
     commitLocked();
 }
 
 void Store::commitLocked() {
-    if (queue_.empty() || closed_) return;
-    std::vector<PendingReading> batch = std::exchange(queue_, {});
-    oldestQueued_.reset();
-    auto failed = [&](const Error& e) {
-        std::set<std::string> gateways;
-        for (const auto& r : batch)
-            if (gateways.insert(r.gateway).second) logf("[%s] 数据库写入失败: %v", r.gateway, e);
-    };
-    uint64_t inserted = 0;
-    auto lost = [&](uint64_t readings) { writeFailures_ += readings; };
-    if (auto r = writer_.exec("BEGIN"); !r) {
-        lost(batch.size());
-        return failed(r.error());
+    if (closed_) return;
+    Queue batch;
+    std::optional<MonoTime> oldest;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) return;
+        batch = std::exchange(queue_, {});
+        oldest = std::exchange(oldestQueued_, std::nullopt);
+        journal_.switchFiles();
     }
-    for (const auto& r : batch) {
+    size_t failedInserts = 0;
+    Status err = writeBatch(batch, failedInserts);
+    if (!err) {
+        if (journal_.isOpen())
+            if (auto e = journal_.emptyInactive()) logf("读数日志清空失败: %v", *e);
+        return;
+    }
+    std::set<std::string> gateways;
+    for (const auto& r : batch.readings)
+        if (gateways.insert(r.gateway).second) logf("[%s] 数据库写入失败: %v", r.gateway, *err);
+    // A lock held by another program ends: the batch goes back to the front of the
+    // queue for the next commit, unless so much waits that memory would run short.
+    std::lock_guard lock(queueMutex_);
+    if (err->kind == ErrorKind::Busy && queue_.readings.size() + batch.readings.size() <= maxRetainedReadings) {
+        writeFailures_ -= failedInserts;
+        std::move(queue_.readings.begin(), queue_.readings.end(), std::back_inserter(batch.readings));
+        std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
+        queue_ = std::move(batch);
+        oldestQueued_ = oldest;
+        return;
+    }
+    writeFailures_ += batch.readings.size() - failedInserts;
+}
+
+Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
+    // IMMEDIATE takes the write lock at once, so a lock held elsewhere costs one
+    // busy time-out, not one per statement.
+    if (auto r = writer_.exec("BEGIN IMMEDIATE"); !r) return r.error();
+    uint64_t lastSeq = 0;
+    for (const auto& r : batch.readings) {
+        lastSeq = std::max(lastSeq, r.seq);
         auto done = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
-        if (done) {
-            ++inserted;
-        } else {
-            lost(1);
+        if (!done) {
+            ++failedInserts;
+            ++writeFailures_;
             logf("[%s] 数据库写入失败: %v", r.gateway, done.error());
         }
     }
-    // A failed statement may have ended the transaction already.
-    if (!writer_.inTransaction()) return lost(inserted);
-    if (auto r = writer_.exec("COMMIT"); !r) {
-        lost(inserted);
-        failed(r.error());
-        writer_.exec("ROLLBACK");
-        return;
+    for (AlarmWrite& w : batch.alarms) {
+        std::vector<SqlValue> params = w.params;
+        if (w.row) {
+            if (!w.row->has_value()) continue;  // its insert failed
+            params.push_back(**w.row);
+        }
+        if (auto done = writer_.exec(w.sql, params); done && w.inserts) *w.inserts = writer_.lastInsertId();
     }
-    readingsStored_ += inserted;
+    if (lastSeq > 0)
+        writer_.exec("UPDATE reading_journal SET committed = max(committed, ?)", {static_cast<long long>(lastSeq)});
+    // A failed statement may have ended the transaction already.
+    Status err;
+    if (!writer_.inTransaction()) err = Error{"transaction rolled back"};
+    else if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
+    if (err) {
+        if (writer_.inTransaction()) writer_.exec("ROLLBACK");
+        for (AlarmWrite& w : batch.alarms)
+            if (w.inserts) w.inserts->reset();
+        return err;
+    }
+    readingsStored_ += batch.readings.size() - failedInserts;
+    return {};
 }
 
-// Failures of the alarm rows are not reported; the alarm moves on regardless.
-Result<long long> Store::writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params) {
-    std::lock_guard lock(writeMutex_);
-    commitLocked();
-    auto done = writer_.exec(sql, params);
-    if (!done) return done.error();
-    return writer_.lastInsertId();
-}
-
-std::optional<long long> Store::openAlarm(const std::string& key, const std::string& alarmType, double threshold,
-                                          double value, const std::string& startTime) {
-    auto id = writeAlarmRow("INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, "
-                            "mail_sent) \n\t\t\t         VALUES(?,?,?,?,?,0)",
-                            {key, alarmType, threshold, value, startTime});
-    if (!id) return std::nullopt;
-    return id.value();
+AlarmRowRef Store::openAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
+                             const std::string& startTime) {
+    auto row = std::make_shared<std::optional<long long>>();
+    queueAlarmWrite({"INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, "
+                     "mail_sent) \n\t\t\t         VALUES(?,?,?,?,?,0)",
+                     {key, alarmType, threshold, value, startTime}, row, nullptr});
+    return row;
 }
 
 void Store::closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
                        long long seconds) {
-    writeAlarmRow(
-        "UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
-        {endTime, seconds, key, alarmType});
+    queueAlarmWrite(
+        {"UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
+         {endTime, seconds, key, alarmType}, nullptr, nullptr});
 }
 
-void Store::markMailSent(long long alarmId) {
-    writeAlarmRow("UPDATE alarm_log SET mail_sent=1 WHERE id=?", {alarmId});
+void Store::markMailSent(const AlarmRowRef& row) {
+    if (row) queueAlarmWrite({"UPDATE alarm_log SET mail_sent=1 WHERE id=?", {}, nullptr, row});
 }
 
 Status Store::withReader(const std::function<Status(Connection&)>& f) {
@@ -162,7 +270,7 @@ Status Store::withReader(const std::function<Status(Connection&)>& f) {
         readerFree_.wait(lock, [&] {
             return readersClosed_ || !idleReaders_.empty() || openReaders_ < options_.readers;
         });
-        if (readersClosed_) return Error{closedDatabaseText};
+        if (readersClosed_) return closedError();
         if (!idleReaders_.empty()) {
             c = std::move(idleReaders_.back());
             idleReaders_.pop_back();

@@ -1,15 +1,19 @@
-// The one owner of ./data.db: the schema, the writes of readings (batched) and
-// alarm rows, the queries of the API, the hourly and daily rollups and retention.
-// Every SQL statement of the program is in store/.
+// The one owner of ./data.db: the schema, the writes of readings (journaled, then
+// batched) and alarm rows, the queries of the API, the hourly and daily rollups and
+// retention. Every SQL statement of the program is in store/.
 //
-// Threads: the pollers append and commit readings and the alarm checks write
-// alarm rows; the HTTP threads run the queries on a small pool of reader
-// connections; the retention thread builds the rollups once and trims old rows.
-// Every member function may be called from any thread.
+// Threads: the pollers append readings and the alarm engine queues alarm rows; both
+// only take the queue's lock, which nothing holds across disk input or output, so
+// that a database locked by another program never holds up collection. The writer
+// thread (runWriter) commits the queue; a query commits it first on its own thread,
+// so that the API sees every reading taken. Commits, retention and rollup builds use
+// the one writer connection under its lock; queries use a small pool of reader
+// connections. Every member function may be called from any thread.
 #pragma once
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "store/journal.h"
 #include "store/sqlite.h"
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,10 @@ struct PendingReading {
     double temperature = 0;
     double humidity = 0;
 };
+
+// The alarm_log row of an alarm, known once its insert is committed: the alarm
+// engine decides without waiting for the database and hands this on to the mail.
+using AlarmRowRef = std::shared_ptr<std::optional<long long>>;
 
 // Parallel lists, oldest first. storedTimes: the times are stored date-times
 // (single readings); otherwise they are the texts of hourly or daily buckets.
@@ -60,9 +69,10 @@ struct StoreOptions {
     long hourlyRetentionDays = 366;   // hourly rollups
     long dailyRetentionDays = 3660;   // daily rollups
     size_t readers = 4;               // reader connections at most
-    // Readings wait in memory at most this long before they are committed, unless a
-    // query, an alarm or the end of the process commits them earlier: each commit
-    // rewrites an index page per sensor, so fewer commits mean less flash wear.
+    // Readings wait in memory (and in the journal) at most this long before the
+    // writer commits them, unless a query, an alarm or the end of the process commits
+    // them earlier: each commit rewrites an index page per sensor, so fewer commits
+    // mean less flash wear.
     std::chrono::seconds batchAge{60};
     // Page size of a database file made new. 1 KB pages would halve the flash wear
     // again but make the queries of raw readings two to three times slower.
@@ -72,39 +82,42 @@ struct StoreOptions {
 class Store {
 public:
     // Opens the database and creates the tables, the index and the rollups where
-    // missing. The error is the whole fatal start-up line ("创建 sensor_data 表失败:…").
+    // missing, then commits the readings that the journal holds beyond the last
+    // commit (those a crash left), with a log line. The error is the whole fatal
+    // start-up line ("创建 sensor_data 表失败:…").
     static Result<std::unique_ptr<Store>> open(const StoreOptions& options);
     ~Store();  // as close()
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Commits the queued readings and closes every connection, for the end of the
-    // process; afterwards writes are dropped and queries fail. Waits for the queries
-    // in progress.
+    // Commits the queue and closes every connection, for the end of the process;
+    // afterwards writes are dropped and queries fail. Waits for the queries in
+    // progress. Call once the threads that append have stopped.
     void close();
 
-    // Queues a reading for a later commit.
+    // Writes the reading to the journal and queues it for a later commit.
     void append(PendingReading reading);
-    // At the end of a gateway's cycle: commits the queue once its oldest reading has
-    // waited batchAge.
-    void commitIfDue();
-    // Writes the queued readings in one transaction. A reading that cannot be
-    // inserted, or a commit that fails, logs "[<gateway>] 数据库写入失败: <error>";
-    // the readings of a failed commit are dropped. Every query runs it first, so
-    // what the API answers includes every reading taken.
+    // Writes the queue in one transaction: readings first, then the alarm rows in
+    // the order they were queued. A reading that cannot be inserted, or a commit that
+    // fails, logs "[<gateway>] 数据库写入失败: <error>"; when another connection holds
+    // the database's lock beyond the busy time-out the queue is kept for the next
+    // commit, on any other failure its readings are dropped. Every query runs it
+    // first, so what the API answers includes every reading taken.
     void commitReadings();
+    // The writer: commits the queue once its oldest entry has waited batchAge, when
+    // an alarm row is queued, or when 1000 readings wait, until stop is requested.
+    void runWriter(std::stop_token stop);
 
-    // Alarm rows, each committed at once after the queued readings. A failed
-    // statement is dropped: the alarm goes on in memory.
-    // Records an alarm at its mail step, with mail_sent 0; the row's id, unless the
-    // insert failed.
-    std::optional<long long> openAlarm(const std::string& key, const std::string& alarmType, double threshold,
-                                       double value, const std::string& startTime);
+    // Alarm rows, queued behind the readings and committed soon by the writer. A
+    // failed statement is dropped: the alarm goes on in memory.
+    // Records an alarm at its mail step, with mail_sent 0.
+    AlarmRowRef openAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
+                          const std::string& startTime);
     // Ends the open rows of the sensor's alarm of that type.
     void closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
                     long long seconds);
-    // The server accepted the alarm's mail.
-    void markMailSent(long long alarmId);
+    // The server accepted the alarm's mail; nothing when the row's insert failed.
+    void markMailSent(const AlarmRowRef& row);
 
     // The readings of the last 24 hours.
     Result<Series> recent(const std::string& key);
@@ -151,25 +164,52 @@ public:
     // logs what went, or the failure.
     void cleanOldData();
     // Sums the rows stored before the rollups existed, a day at a time, with a log
-    // line at the start and the end; returns at once when nothing is pending.
-    void buildRollups();
+    // line at the start and the end; returns at once when nothing is pending, and
+    // between two days when stop is requested (the next start goes on from there).
+    void buildRollups(std::stop_token stop = {});
 private:
+    // One statement on alarm_log, applied in its place after the readings. inserts
+    // receives the id of an inserted row; row names the row of an earlier insert.
+    struct AlarmWrite {
+        std::string sql;
+        std::vector<SqlValue> params;
+        AlarmRowRef inserts;
+        AlarmRowRef row;
+    };
+    // What waits for the next commit.
+    struct Queue {
+        std::vector<JournalRecord> readings;
+        std::vector<AlarmWrite> alarms;
+        bool empty() const { return readings.empty() && alarms.empty(); }
+    };
+
     explicit Store(const StoreOptions& options);
     // Runs f with a reader connection, waiting while all of them are lent out.
     Status withReader(const std::function<Status(Connection&)>& f);
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
+    // The commit of commitReadings, with writerMutex_ held.
     void commitLocked();
-    // Commits the queued readings, then runs one statement on an alarm row; the id
-    // of the row it inserted.
-    Result<long long> writeAlarmRow(std::string_view sql, const std::vector<SqlValue>& params);
-    Result<Series> rollupRange(const std::string& key, long days, bool daily);
+    // Writes the batch in one transaction; the error of the transaction, which
+    // stores none of it. failedInserts counts the readings that failed alone.
+    Status writeBatch(Queue& batch, size_t& failedInserts);
+    // Opens the journal and queues the readings it holds beyond the last commit.
+    void openJournal();
+    void queueAlarmWrite(AlarmWrite write);
+    // Whether the writer should commit now; with queueMutex_ held.
+    bool commitDue() const;
 
     StoreOptions options_;
-    std::mutex writeMutex_;  // the writer connection and the queue
+    std::mutex writerMutex_;  // the writer connection; held across its transactions
     Connection writer_;
-    std::vector<PendingReading> queue_;
+    bool closed_ = false;  // guarded by writerMutex_
+    Journal journal_;
+    // The queue, never held across input or output.
+    std::mutex queueMutex_;
+    std::condition_variable_any queueChanged_;
+    Queue queue_;
     std::optional<MonoTime> oldestQueued_;
-    bool closed_ = false;  // guarded by writeMutex_
+    uint64_t nextSeq_ = 1;
+    std::atomic<bool> journalFailing_{false};  // the last journal write failed (logged once)
     std::atomic<uint64_t> readingsStored_ = 0;
     std::atomic<uint64_t> writeFailures_ = 0;
     std::mutex readerMutex_;
@@ -180,7 +220,8 @@ private:
     std::atomic<bool> rollupsReady_{false};  // every stored row is in the rollups
 };
 
-// Runs the rollup build, then cleanOldData now and at every local midnight, forever.
-void cleanOldDataRoutine(Store& store);
+// Runs the rollup build, then cleanOldData now and at every local midnight, until
+// stop is requested.
+void cleanOldDataRoutine(Store& store, std::stop_token stop);
 
 }  // namespace sensor

@@ -81,7 +81,7 @@ void changeAndAnswer(ConfigStore& config, HttpResponse& res,
             if (notFound) return Error{*notFound};
             return {};
         },
-        [](const Config& c) { return writeConfigFile(c, "config.json"); });
+        [&](const Config& c) { return writeConfigFile(c, config.path()); });
     if (notFound) return answerError(res, 404, *notFound);
     if (err) {
         logf("保存配置文件失败: %v", *err);

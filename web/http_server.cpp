@@ -118,43 +118,64 @@ public:
     explicit Workers(unsigned count) {
         for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
     }
-    // Runs the jobs already posted, then ends the threads.
     ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        finish();
         wake_.notify_all();
         for (auto& t : threads_) t.join();
     }
-    void post(std::function<void()> job) {
+    // Queues a job; false once finish() has begun.
+    bool post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
+            if (finishing_) return false;
             jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
+        return true;
+    }
+    // Refuses further jobs and waits until every queued one has run.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        finishing_ = true;
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
     }
 
 private:
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [this] { return finishing_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++running_;
             lock.unlock();
             job();
             lock.lock();
+            --running_;
+            idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    unsigned running_ = 0;
+    bool finishing_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Runs job on a worker while the connection waits suspended; job must resume it.
+// When the workers are finishing, refused runs at once instead, on this thread.
+void onWorker(Workers& workers, MHD_Connection* connection, std::function<void()> job,
+              const std::function<void()>& refused) {
+    MHD_suspend_connection(connection);
+    if (workers.post(std::move(job))) return;
+    refused();
+    MHD_resume_connection(connection);
+}
 
 }  // namespace
 
@@ -163,10 +184,7 @@ struct HttpServer::State {
     ServerLimits limits;
     int listenFd = -1;
     std::unique_ptr<Workers> workers;  // while serving
-
-    std::mutex runMutex;
-    std::condition_variable runChanged;
-    bool stopRequested = false;
+    MHD_Daemon* daemon = nullptr;       // while serving
 
     // Every open connection, for the request deadlines.
     std::mutex linksMutex;
@@ -188,13 +206,8 @@ struct HttpServer::State {
     // wakes the connection's event thread, which then closes it; the library
     // reports the close (under linksMutex) before it closes the socket, so fd is
     // still this connection's.
-    void enforceDeadlines() {
-        for (;;) {
-            {
-                std::unique_lock lock(runMutex);
-                if (runChanged.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopRequested; }))
-                    return;
-            }
+    void enforceDeadlines(std::stop_token stop) {
+        while (sleepFor(std::chrono::milliseconds(250), stop)) {
             const auto now = Clock::now();
             std::lock_guard lock(linksMutex);
             for (Link* link : links)
@@ -204,6 +217,8 @@ struct HttpServer::State {
                 }
         }
     }
+
+    std::jthread deadlines;  // last: stopped first
 };
 
 namespace {
@@ -266,13 +281,20 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t keySi
     return MHD_YES;
 }
 
-// A streamed body on its way: the producer and the rest of its last piece. Owned by
-// the library's response, which frees it with the response.
+// A streamed body on its way: the producer, the rest of its last piece and the next
+// one. Owned by the library's response, which frees it with the response. The
+// producer may wait (on the database), so it runs on a worker while the connection
+// is suspended; the event thread only copies pieces out.
 struct Stream {
     BodyProducer produce;
     std::string target;  // for the report of an exception
+    MHD_Connection* connection;
+    Workers& workers;
     std::string piece;
     size_t sent = 0;
+    // Made by a worker; read by the event thread once the connection is resumed.
+    std::optional<Result<std::string>> next;
+    bool asked = false;
 };
 
 // The producer's next piece. An exception cannot pass through the library: it is
@@ -287,12 +309,28 @@ Result<std::string> nextPiece(Stream& s) {
     }
 }
 
-// The library's reader of a streamed body: copies what fits into its buffer, and asks
-// for the next piece once the last one is out.
+// The library's reader of a streamed body: copies what fits into its buffer. Once the
+// last piece is out it suspends the connection and has a worker make the next one,
+// which resumes it; meanwhile it returns 0, "no data yet".
 ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max) {
     Stream& s = *static_cast<Stream*>(cls);
     if (s.sent == s.piece.size()) {
-        Result<std::string> next = nextPiece(s);
+        if (!s.next) {
+            if (!s.asked) {
+                s.asked = true;
+                onWorker(
+                    s.workers, s.connection,
+                    [&s] {
+                        s.next = nextPiece(s);
+                        MHD_resume_connection(s.connection);
+                    },
+                    [&s] { s.next = Error{"the server is stopping"}; });
+            }
+            return 0;
+        }
+        Result<std::string> next = std::move(*s.next);
+        s.next.reset();
+        s.asked = false;
         if (!next) return MHD_CONTENT_READER_END_WITH_ERROR;
         if (next->empty()) return MHD_CONTENT_READER_END_OF_STREAM;
         s.piece = std::move(next.value());
@@ -308,16 +346,17 @@ void freeStream(void* cls) { delete static_cast<Stream*>(cls); }
 
 // A response of unknown length, which the library sends chunked (to HTTP/1.0 clients
 // it sends the bytes and closes the connection).
-MHD_Response* streamedResponse(BodyProducer produce, const std::string& target) {
+MHD_Response* streamedResponse(BodyProducer produce, const std::string& target, MHD_Connection* connection,
+                               Workers& workers) {
     constexpr size_t blockSize = 16 * 1024;
-    auto stream = new Stream{std::move(produce), target, {}, 0};
+    auto stream = new Stream{std::move(produce), target, connection, workers, {}, 0, std::nullopt, false};
     MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, blockSize, &readStream, stream, &freeStream);
     if (!r) delete stream;
     return r;
 }
 
-MHD_Result queue(MHD_Connection* connection, Exchange& ex, HttpResponse res) {
-    MHD_Response* r = res.stream ? streamedResponse(std::move(res.stream), ex.request.target)
+MHD_Result queue(State& st, MHD_Connection* connection, Exchange& ex, HttpResponse res) {
+    MHD_Response* r = res.stream ? streamedResponse(std::move(res.stream), ex.request.target, connection, *st.workers)
                                  : MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
                                                                    MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
@@ -353,11 +392,11 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         req.path = url;
         req.remoteAddr = link->client;
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collectHeader, &req.headers);
-        if (!isToken(req.method)) return queue(connection, ex, textAnswer(400, "400 Bad Request"));
+        if (!isToken(req.method)) return queue(st, connection, ex, textAnswer(400, "400 Bad Request"));
         const std::string length = req.header("Content-Length");
         if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > st.limits.maxBodyBytes) {
             ex.tooLarge = true;
-            return queue(connection, ex, textAnswer(413, "413 Request Entity Too Large"));
+            return queue(st, connection, ex, textAnswer(413, "413 Request Entity Too Large"));
         }
         return MHD_YES;
     }
@@ -370,20 +409,22 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (ex.answer) return queue(connection, ex, std::move(*ex.answer));
+    if (ex.answer) return queue(st, connection, ex, std::move(*ex.answer));
     requestArrived(st, *link);
-    if (ex.tooLarge) return queue(connection, ex, textAnswer(413, "413 Request Entity Too Large"));
+    if (ex.tooLarge) return queue(st, connection, ex, textAnswer(413, "413 Request Entity Too Large"));
 
     const Route* route = findRoute(st.router, req);
     if (route && route->runs == Runs::OnWorker) {
-        MHD_suspend_connection(connection);
-        st.workers->post([&st, &ex, route, connection] {
-            ex.answer = st.answer(route, ex.request);
-            MHD_resume_connection(connection);
-        });
+        onWorker(
+            *st.workers, connection,
+            [&st, &ex, route, connection] {
+                ex.answer = st.answer(route, ex.request);
+                MHD_resume_connection(connection);
+            },
+            [&ex] { ex.answer = textAnswer(503, "503 Service Unavailable"); });
         return MHD_YES;
     }
-    return queue(connection, ex, st.answer(route, req));
+    return queue(st, connection, ex, st.answer(route, req));
 }
 
 void onCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
@@ -468,7 +509,7 @@ Result<int> HttpServer::bindLoopback() {
     return static_cast<int>(ntohs(loopback.sin_port));
 }
 
-Status HttpServer::serve() {
+Status HttpServer::start() {
     State& st = *state_;
     if (st.listenFd < 0) return Error{"http: no listening socket"};
     allowDescriptors(st.limits.connections);
@@ -490,29 +531,25 @@ Status HttpServer::serve() {
         st.workers.reset();
         return Error{"http: the server could not start"};
     }
-    std::thread deadlines([&st] { st.enforceDeadlines(); });
-    {
-        std::unique_lock lock(st.runMutex);
-        st.runChanged.wait(lock, [&st] { return st.stopRequested; });
-    }
-    deadlines.join();
-    // Quiesced, the library leaves the listening socket to us.
-    MHD_quiesce_daemon(daemon);
-    // The requests under way on workers are answered and their connections resumed
-    // before the library may close them.
-    st.workers.reset();
-    MHD_stop_daemon(daemon);
-    ::close(st.listenFd);
-    st.listenFd = -1;
+    st.daemon = daemon;
+    st.deadlines = std::jthread([&st](std::stop_token stop) { st.enforceDeadlines(stop); });
     return {};
 }
 
 void HttpServer::stop() {
-    {
-        std::lock_guard lock(state_->runMutex);
-        state_->stopRequested = true;
-    }
-    state_->runChanged.notify_all();
+    State& st = *state_;
+    if (!st.daemon) return;
+    st.deadlines = std::jthread();
+    // Quiesced, the library leaves the listening socket to us.
+    MHD_quiesce_daemon(st.daemon);
+    // The requests and streamed pages under way on workers are answered and their
+    // connections resumed: the library may not close a suspended connection.
+    st.workers->finish();
+    MHD_stop_daemon(st.daemon);
+    st.daemon = nullptr;
+    st.workers.reset();
+    ::close(st.listenFd);
+    st.listenFd = -1;
 }
 
 }  // namespace sensor

@@ -56,9 +56,12 @@ public:
     Status bindEveryAddress(long port);
     // Binds to 127.0.0.1 on a port chosen by the system; returns the port. For tests.
     Result<int> bindLoopback();
-    // Serves on the bound port until stop(); an error when serving cannot start.
-    Status serve();
-    // Ends serve(); the requests under way are answered first.
+    // Serves on the bound port from the library's event threads, the workers and a
+    // thread that enforces the request deadlines, until stop(); an error when
+    // serving cannot start.
+    Status start();
+    // Stops serving and joins every thread of the server; the requests under way are
+    // answered first.
     void stop();
 
     struct State;

@@ -1,6 +1,5 @@
 #include "web/server.h"
 
-#include "core/log.h"
 #include "web/auth.h"
 #include "web/config_api.h"
 #include "web/export_api.h"
@@ -12,7 +11,8 @@
 
 namespace sensor {
 
-Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics) {
+Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
+                 const std::string& staticDir) {
     // A route's handler with the objects it works on in front of the request.
     auto bind = [](auto handler, auto&... objects) -> Handler {
         return [handler, &objects...](const HttpRequest& q, HttpResponse& r) { handler(objects..., q, r); };
@@ -22,7 +22,7 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, root, "GET", "/login", bind(serveLogin, config));
     addRoute(router, root, "GET", "/", bind(serveIndex, config));
     for (const char* method : {"GET", "HEAD"})
-        addRoute(router, root, method, "/static/*", staticDirectory("/static/", "./static"));
+        addRoute(router, root, method, "/static/*", staticDirectory("/static/", staticDir));
 
     RouteGroup api{"/api", {authMiddleware(config)}};
     addRoute(router, api, "GET", "/servers", bind(handleServers, config));
@@ -40,15 +40,6 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, scrape, "GET", "/metrics",
              [metrics](const HttpRequest& q, HttpResponse& r) { handleMetrics(metrics, q, r); });
     return router;
-}
-
-void startWebServer(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics) {
-    HttpServer server(webRoutes(config, live, store, metrics));
-    const NativeInt port = config.current()->Web.Port;
-    logf("Web 服务启动在 :%d", port);
-    Status err = server.bindEveryAddress(port);
-    if (!err) err = server.serve();
-    fatal(err ? err->message : "http: Server closed");
 }
 
 }  // namespace sensor

@@ -10,13 +10,10 @@
 
 namespace sensor {
 
-// The route table: the two pages, the "./static" directory, and the "/api" group
-// and "/metrics" guarded by authMiddleware. The routes that query the database or
-// write the configuration file run on the server's workers.
-Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics);
-
-// Listens on the configured web port and serves until listening fails, which ends
-// the process.
-[[noreturn]] void startWebServer(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics);
+// The route table: the two pages, the files of staticDir under "/static/", and the
+// "/api" group and "/metrics" guarded by authMiddleware. The routes that query the
+// database or write the configuration file run on the server's workers.
+Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
+                 const std::string& staticDir = "./static");
 
 }  // namespace sensor

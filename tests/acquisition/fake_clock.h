@@ -22,7 +22,7 @@ struct FakeClock {
                 std::lock_guard lock(mutex);
                 return now;
             },
-            [this](std::chrono::nanoseconds d) {
+            [this](std::chrono::nanoseconds d, std::stop_token) {
                 std::lock_guard lock(mutex);
                 sleeps.push_back(d);
                 advanceLocked(d);

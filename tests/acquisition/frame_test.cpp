@@ -16,8 +16,8 @@ using Bytes = std::vector<uint8_t>;
 // read; after the last piece every read fails with endError.
 struct ScriptedLink {
     std::vector<Bytes> pieces;
-    std::string endError = "read tcp 10.0.0.5:502: i/o timeout";
-    std::optional<std::string> writeError;
+    Error endError{"read tcp 10.0.0.5:502: i/o timeout", ErrorKind::Timeout};
+    std::optional<Error> writeError;
     bool deadlines = true;
 
     Bytes written;
@@ -28,13 +28,13 @@ struct ScriptedLink {
         ModbusConnection c;
         c.write = [this](const uint8_t* data, size_t size) -> Status {
             events.push_back("write");
-            if (writeError) return Error{*writeError};
+            if (writeError) return *writeError;
             written.assign(data, data + size);
             return std::nullopt;
         };
         c.read = [this](uint8_t* buffer, size_t size) -> Result<size_t> {
             events.push_back("read");
-            if (pieces.empty()) return Error{endError};
+            if (pieces.empty()) return endError;
             Bytes& next = pieces.front();
             size_t n = std::min(size, next.size());
             std::copy(next.begin(), next.begin() + static_cast<long>(n), buffer);
@@ -144,10 +144,10 @@ struct AnswerCase {
     std::string registerType;
     std::vector<Bytes> pieces;
     std::string error;  // empty: success with the values below
-    ReadFault fault;
+    ErrorKind kind = ErrorKind::Other;
     double temperature = 0;
     double humidity = 0;
-    std::string endError = "read tcp 10.0.0.5:502: i/o timeout";
+    Error endError{"read tcp 10.0.0.5:502: i/o timeout", ErrorKind::Timeout};
 };
 
 TEST(ResponseChecks, Table) {
@@ -158,47 +158,46 @@ TEST(ResponseChecks, Table) {
 
     const std::vector<AnswerCase> cases{
         {"good holding answer", "holding", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}}, "",
-         ReadFault::None, 25.0, 50.0},
+         ErrorKind::Other, 25.0, 50.0},
         {"temperature signed, humidity unsigned", "", {withCrc({0x01, 0x04, 0x04, 0xFF, 0x9C, 0xFF, 0xFF})}, "",
-         ReadFault::None, -10.0, 6553.5},
+         ErrorKind::Other, -10.0, 6553.5},
         {"another slave's valid answer", "", {withCrc({0x05, 0x04, 0x04, 0x00, 0xFA, 0x01, 0xF4})},
-         "从站地址错误: 期望1, 实际5", ReadFault::WrongAddress},
+         "从站地址错误: 期望1, 实际5", ErrorKind::WrongAddress},
         {"another slave's exception", "", {withCrc({0x05, 0x84, 0x02})}, "从站地址错误: 期望1, 实际5",
-         ReadFault::WrongAddress},
+         ErrorKind::WrongAddress},
         {"answer split in two", "", {Bytes(good.begin(), good.begin() + 4), Bytes(good.begin() + 4, good.end())},
-         "", ReadFault::None, 25.0, 50.0},
+         "", ErrorKind::Other, 25.0, 50.0},
         {"answer split after two bytes", "", {Bytes(good.begin(), good.begin() + 2), Bytes(good.begin() + 2, good.end())},
-         "", ReadFault::None, 25.0, 50.0},
+         "", ErrorKind::Other, 25.0, 50.0},
         {"answer byte by byte", "",
          {{good[0]}, {good[1]}, {good[2]}, {good[3]}, {good[4]}, {good[5]}, {good[6]}, {good[7]}, {good[8]}},
-         "", ReadFault::None, 25.0, 50.0},
-        {"exception", "", {exception}, "设备返回异常码: 02", ReadFault::Exception},
+         "", ErrorKind::Other, 25.0, 50.0},
+        {"exception", "", {exception}, "设备返回异常码: 02", ErrorKind::Exception},
         {"exception split", "", {Bytes(exception.begin(), exception.begin() + 2), Bytes(exception.begin() + 2, exception.end())},
-         "设备返回异常码: 02", ReadFault::Exception},
-        {"exception code in hex", "holding", {withCrc({0x01, 0x83, 0x0B})}, "设备返回异常码: 0B", ReadFault::Exception},
-        {"CRC error", "", {badCrc}, "CRC校验失败", ReadFault::Crc},
-        {"exception of another function", "holding", {exception}, "功能码错误: 期望03, 实际84", ReadFault::Other},
+         "设备返回异常码: 02", ErrorKind::Exception},
+        {"exception code in hex", "holding", {withCrc({0x01, 0x83, 0x0B})}, "设备返回异常码: 0B", ErrorKind::Exception},
+        {"CRC error", "", {badCrc}, "CRC校验失败", ErrorKind::Crc},
+        {"exception of another function", "holding", {exception}, "功能码错误: 期望03, 实际84", ErrorKind::Other},
         {"wrong function code", "", {{0x01, 0x03, 0x04, 0x00, 0xFA, 0x01, 0xF4, 0xDA, 0x15}},
-         "功能码错误: 期望04, 实际03", ReadFault::Other},
+         "功能码错误: 期望04, 实际03", ErrorKind::Other},
         {"wrong byte count", "", {withCrc({0x01, 0x04, 0x02, 0x00, 0xFA})}, "数据字节数错误: 期望4, 实际2",
-         ReadFault::Other},
+         ErrorKind::Other},
         {"longer byte count", "", {withCrc({0x01, 0x04, 0x06, 0x00, 0xFA, 0x01, 0xF4, 0x00, 0x01})},
-         "数据字节数错误: 期望4, 实际6", ReadFault::Other},
-        {"short answer then silence", "", {{0x01, 0x04, 0x04}}, "响应长度过短: 3", ReadFault::Other},
-        {"short answer then end of data", "", {{0x01, 0x04, 0x04, 0x00}}, "响应长度过短: 4", ReadFault::Other, 0, 0,
-         "read tcp 10.0.0.5:502: EOF"},
-        {"cut-off answer fails the CRC", "", {Bytes(good.begin(), good.begin() + 7)}, "CRC校验失败", ReadFault::Crc},
-        {"no bytes", "", {}, "读取响应失败: read tcp 10.0.0.5:502: i/o timeout", ReadFault::Timeout},
-        {"end of data", "", {}, "读取响应失败: read tcp 10.0.0.5:502: EOF", ReadFault::Other, 0, 0,
-         "read tcp 10.0.0.5:502: EOF"},
+         "数据字节数错误: 期望4, 实际6", ErrorKind::Other},
+        {"short answer then silence", "", {{0x01, 0x04, 0x04}}, "响应长度过短: 3", ErrorKind::Other},
+        {"short answer then end of data", "", {{0x01, 0x04, 0x04, 0x00}}, "响应长度过短: 4", ErrorKind::Other, 0, 0,
+         {"read tcp 10.0.0.5:502: EOF", ErrorKind::Connection}},
+        {"cut-off answer fails the CRC", "", {Bytes(good.begin(), good.begin() + 7)}, "CRC校验失败", ErrorKind::Crc},
+        {"no bytes", "", {}, "读取响应失败: read tcp 10.0.0.5:502: i/o timeout", ErrorKind::Timeout},
+        {"end of data", "", {}, "读取响应失败: read tcp 10.0.0.5:502: EOF", ErrorKind::Connection, 0, 0,
+         {"read tcp 10.0.0.5:502: EOF", ErrorKind::Connection}},
     };
     for (const auto& c : cases) {
         ScriptedLink link;
         link.pieces = c.pieces;
         link.endError = c.endError;
         auto conn = link.connection();
-        ReadFault fault = ReadFault::Other;
-        auto result = readSensorData(conn, 1, gateway(c.registerType), &fault);
+        auto result = readSensorData(conn, 1, gateway(c.registerType));
         if (c.error.empty()) {
             ASSERT_TRUE(result) << c.name << ": " << result.error().message;
             EXPECT_NEAR(result->temperature, c.temperature, 1e-9) << c.name;
@@ -206,8 +205,8 @@ TEST(ResponseChecks, Table) {
         } else {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error().message, c.error) << c.name;
+            EXPECT_EQ(result.error().kind, c.kind) << c.name;
         }
-        EXPECT_EQ(fault, c.fault) << c.name;
     }
 }
 
@@ -263,13 +262,12 @@ TEST(ResponseChecks, ScaleZeroGivesZero) {
 
 TEST(ResponseChecks, WriteFailure) {
     ScriptedLink link;
-    link.writeError = "write tcp 10.0.0.5:502: Broken pipe";
+    link.writeError = Error{"write tcp 10.0.0.5:502: Broken pipe", ErrorKind::Connection};
     auto conn = link.connection();
-    ReadFault fault = ReadFault::None;
-    auto result = readSensorData(conn, 1, gateway("input"), &fault);
+    auto result = readSensorData(conn, 1, gateway("input"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "发送失败: write tcp 10.0.0.5:502: Broken pipe");
-    EXPECT_EQ(fault, ReadFault::Other);
+    EXPECT_EQ(result.error().kind, ErrorKind::Connection);
     EXPECT_EQ(std::count(link.events.begin(), link.events.end(), "read"), 0);
 }
 

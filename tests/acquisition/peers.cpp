@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include "acquisition/resolver.h"
+
 #include <chrono>
 #include <gtest/gtest.h>
 #include <regex>
@@ -55,6 +57,11 @@ std::unique_ptr<Process> startPtyPair(const TempDir& dir, const std::string& a, 
         dir.path);
     EXPECT_TRUE(socat->waitFor("starting data transfer loop")) << socat->err();
     return socat;
+}
+
+Result<ModbusConnection> openGateway(const ModbusServer& gateway) {
+    Resolver resolver;
+    return openModbusConnection(gateway, resolver);
 }
 
 ModbusServer tcpGateway(const std::string& name, int port, const std::vector<SensorConfig>& sensors) {

@@ -2,6 +2,7 @@
 // a serial line, and a socat pty pair.
 #pragma once
 
+#include "acquisition/modbus.h"
 #include "core/config.h"
 #include "support/harness.h"
 
@@ -29,6 +30,9 @@ Peer startPymodbusSerial(const std::string& device, const TempDir& dir);
 
 // socat linking two ptys, reachable as dir/<a> and dir/<b>.
 std::unique_ptr<Process> startPtyPair(const TempDir& dir, const std::string& a, const std::string& b);
+
+// The gateway's link opened as a poller opens it, with a resolver of its own.
+Result<ModbusConnection> openGateway(const ModbusServer& gateway);
 
 // A TCP gateway on 127.0.0.1:port with scale 0.1 and the given sensors.
 ModbusServer tcpGateway(const std::string& name, int port, const std::vector<SensorConfig>& sensors = {});

@@ -35,7 +35,7 @@ TEST_F(SerialLink, ReadsWithDefaultAndExplicitLineSettings) {
     explicitSettings.RegisterType = "holding";
 
     for (const ModbusServer* g : {&server, &explicitSettings}) {
-        auto conn = openModbusConnection(*g);
+        auto conn = openGateway(*g);
         ASSERT_TRUE(conn) << conn.error().message;
         EXPECT_FALSE(conn->setReadDeadline);
         auto r = readSensorData(*conn, 1, *g);
@@ -64,14 +64,14 @@ TEST_F(SerialLink, UnsupportedLineSettings) {
         g.BaudRate = baud;
         g.DataBits = dataBits;
         g.StopBits = stopBits;
-        auto conn = openModbusConnection(g);
+        auto conn = openGateway(g);
         ASSERT_FALSE(conn) << message;
         EXPECT_EQ(conn.error().message, message);
     }
 }
 
 TEST_F(SerialLink, SilentSlaveTimesOutAfterFiveSeconds) {
-    auto conn = openModbusConnection(server);
+    auto conn = openGateway(server);
     ASSERT_TRUE(conn) << conn.error().message;
     const auto start = std::chrono::steady_clock::now();
     auto r = readSensorData(*conn, 2, server);

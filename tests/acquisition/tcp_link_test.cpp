@@ -55,7 +55,7 @@ TEST(OpenModbusConnection, Errors) {
         {withType("", "", "/dev/null"), "serial /dev/null: Inappropriate ioctl for device"},
     };
     for (const auto& [server, message] : cases) {
-        auto conn = openModbusConnection(server);
+        auto conn = openGateway(server);
         ASSERT_FALSE(conn) << message;
         EXPECT_EQ(conn.error().message, message);
     }
@@ -81,7 +81,7 @@ TempDir* SimulatorLink::dir = nullptr;
 Peer* SimulatorLink::sim = nullptr;
 
 TEST_F(SimulatorLink, OneConnectionServesEverySlave) {
-    auto conn = openModbusConnection(tcpGateway("sim", sim->port));
+    auto conn = openGateway(tcpGateway("sim", sim->port));
     ASSERT_TRUE(conn) << conn.error().message;
     const ModbusServer input = tcpGateway("sim", sim->port);
     ModbusServer holding = input;
@@ -108,7 +108,7 @@ TEST_F(SimulatorLink, OneConnectionServesEverySlave) {
 }
 
 TEST_F(SimulatorLink, DriftingValuesAreInRange) {
-    auto conn = openModbusConnection(tcpGateway("sim", sim->port));
+    auto conn = openGateway(tcpGateway("sim", sim->port));
     ASSERT_TRUE(conn) << conn.error().message;
     auto r = readSensorData(*conn, 7, tcpGateway("sim", sim->port));
     ASSERT_TRUE(r) << r.error().message;
@@ -120,7 +120,7 @@ TEST_F(SimulatorLink, DriftingValuesAreInRange) {
 }
 
 TEST_F(SimulatorLink, SilentSlaveTimesOutAndTheLinkGoesOn) {
-    auto conn = openModbusConnection(tcpGateway("sim", sim->port));
+    auto conn = openGateway(tcpGateway("sim", sim->port));
     ASSERT_TRUE(conn) << conn.error().message;
     const auto start = std::chrono::steady_clock::now();
     auto r = readSensorData(*conn, 9, tcpGateway("sim", sim->port));
@@ -135,7 +135,7 @@ TEST_F(SimulatorLink, SilentSlaveTimesOutAndTheLinkGoesOn) {
 TEST_F(SimulatorLink, HostNameAndClosedConnection) {
     ModbusServer byName = tcpGateway("sim", sim->port);
     byName.IP = "localhost";
-    auto conn = openModbusConnection(byName);
+    auto conn = openGateway(byName);
     ASSERT_TRUE(conn) << conn.error().message;
     expectReading(readSensorData(*conn, 1, byName), {"", 25.0, 50.0}, "by host name");
     conn->close();
@@ -157,7 +157,7 @@ TEST(PymodbusLink, RtuOverTcp) {
     ModbusServer beyond = holding;
     beyond.TempRegister = 100;
 
-    auto conn = openModbusConnection(input);
+    auto conn = openGateway(input);
     ASSERT_TRUE(conn) << conn.error().message;
     const std::vector<std::tuple<uint8_t, const ModbusServer*, Expected>> cases{
         {1, &holding, {"", 25.1, 50.2}},

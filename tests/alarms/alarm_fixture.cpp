@@ -50,7 +50,7 @@ void AlarmFixture::SetUp() {
     base = Instant{std::chrono::system_clock::from_time_t(std::mktime(&tm)),
                    std::chrono::steady_clock::time_point(std::chrono::hours(1000))};
     fakeNow = base;
-    setClockSource(ClockSource{[] { return fakeNow; }, [](std::chrono::nanoseconds) {}});
+    setClockSource(ClockSource{[] { return fakeNow; }, [](std::chrono::nanoseconds, std::stop_token) {}});
     {
         std::lock_guard lock(logMutex);
         testThread = std::this_thread::get_id();
@@ -63,10 +63,17 @@ void AlarmFixture::SetUp() {
     auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store = std::move(opened.value());
-    engine = std::make_unique<AlarmEngine>(*store, mailer);
+    makeEngine();
+}
+
+void AlarmFixture::makeEngine(size_t outboxCapacity) {
+    mailThread = std::jthread();
+    engine = std::make_unique<AlarmEngine>(*store, mailer, outboxCapacity);
+    mailThread = std::jthread([this](std::stop_token stop) { engine->runMail(stop); });
 }
 
 void AlarmFixture::TearDown() {
+    mailThread = std::jthread();
     engine.reset();
     store.reset();
     setLogSink(nullptr);
@@ -95,6 +102,7 @@ void AlarmFixture::watchLog(std::function<void(const std::string&)> watcher) {
 }
 
 std::vector<AlarmRow> AlarmFixture::rows() {
+    store->commitReadings();
     std::vector<AlarmRow> out;
     sqlite3* c = nullptr;
     EXPECT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sensor;
@@ -48,7 +49,10 @@ protected:
     std::vector<std::string> takeMailLog();
     // Called with every log line (prefix removed) as it is logged, in the logging thread.
     void watchLog(std::function<void(const std::string&)> watcher);
+    // The alarm rows, once the store's queue is committed.
     std::vector<AlarmRow> rows();
+    // A new engine, with the mail thread running its outbox.
+    void makeEngine(size_t outboxCapacity = Outbox::defaultCapacity);
 
     // The checks as the collection calls them, on this fixture's engine; each returns
     // once the mails it posted have been sent or given up.
@@ -76,4 +80,5 @@ protected:
     Mailer mailer{[this] { return config.Email; }};
     std::unique_ptr<Store> store;
     std::unique_ptr<AlarmEngine> engine;
+    std::jthread mailThread;
 };

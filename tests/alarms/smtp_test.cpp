@@ -497,7 +497,7 @@ TEST_F(MailTest, AStalledServerHoldsOnlyTheOutbox) {
     auto server = start({.stallData = true});
     setMailOptions(MailOptions{.exchangeTimeout = 2s});
     SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0};
-    engine = std::make_unique<AlarmEngine>(*store, mailer, 1);
+    makeEngine(1);
     setTime(0);
     engine->checkAlarm(key, 31, 50, sensor);
     engine->checkAlarm(key, 31, 50, sensor);

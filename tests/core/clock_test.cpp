@@ -73,7 +73,7 @@ TEST(Clock, NextLocalMidnight) {
 
 TEST(Clock, FakeSourceDrivesElapsedTime) {
     Instant fake{WallTime{}, MonoTime{}};
-    setClockSource({[&] { return fake; }, [&](std::chrono::nanoseconds d) { fake.mono += d, fake.wall += d; }});
+    setClockSource({[&] { return fake; }, [&](std::chrono::nanoseconds d, std::stop_token) { fake.mono += d, fake.wall += d; }});
     Instant start = nowInstant();
     sleepFor(std::chrono::minutes(5));
     EXPECT_EQ(elapsedSince(start), std::chrono::minutes(5));

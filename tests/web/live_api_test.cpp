@@ -88,7 +88,7 @@ protected:
         if (const char* tz = getenv("TZ")) oldTZ = tz;
         setenv("TZ", "Asia/Shanghai", 1);
         tzset();
-        setClockSource(ClockSource{[this] { return now; }, [](std::chrono::nanoseconds) {}});
+        setClockSource(ClockSource{[this] { return now; }, [](std::chrono::nanoseconds, std::stop_token) {}});
         auto decoded = decodeConfig(R"({"modbus_servers":[
 {"name":"gw","ip":"127.0.0.2","port":502,"sensors":[{"slave_id":1,"name":"甲"},{"slave_id":2,"name":"乙"}]},
 {"connection_type":"serial","serial_device":"/dev/ttyS1","sensors":[{"slave_id":3,"name":"丙"}]}]})");

@@ -30,21 +30,17 @@ void captureLog(std::string_view line) {
     logged += line;
 }
 
-// A server with its own routes on a loopback port, serving in a thread.
+// A server with its own routes on a loopback port.
 struct LocalServer {
     LocalServer(Router router, ServerLimits limits = {}) : server(std::move(router), limits) {
         auto bound = server.bindLoopback();
         EXPECT_TRUE(bound.ok());
         port = bound.ok() ? bound.value() : 0;
-        thread = std::thread([this] { server.serve(); });
+        EXPECT_FALSE(server.start());
     }
-    ~LocalServer() {
-        server.stop();
-        thread.join();
-    }
+    ~LocalServer() { server.stop(); }
     HttpServer server;
     int port = 0;
-    std::thread thread;
 };
 
 // Waits until the server closes the connection.
