@@ -198,14 +198,16 @@ TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     live.update("127.0.0.1:1", SensorReading{1, 2, Instant{}});
 
     collectOnce({tcpGateway("车间A", sim.port, {hot})});
+    EXPECT_EQ(capturedLines(), (std::vector<std::string>{"[车间A] 一号 (ID:1) 温度=25.00°C, 湿度=50.00%",
+                                                         "[127.0.0.1:1] humidity_high 超限开始: 50.00"}));
+    EXPECT_EQ(live.find("127.0.0.1:1")->Temperature, 25.0);
 
+    // The insert fails when the queue is committed, later and on another thread.
+    store->commitReadings();
     auto lines = capturedLines();
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "[车间A] 一号 (ID:1) 温度=25.00°C, 湿度=50.00%");
-    EXPECT_EQ(lines[1].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find("sensor_data"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "[127.0.0.1:1] humidity_high 超限开始: 50.00");
-    EXPECT_EQ(live.find("127.0.0.1:1")->Temperature, 25.0);
+    EXPECT_EQ(lines[2].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("sensor_data"), std::string::npos) << lines[2];
 }
 
 TEST_F(Collection, LoopRunsOnTheGridAndTakesConfigChangesNextCycle) {
