@@ -37,9 +37,9 @@ struct HttpResponse {
     HeaderFields headers;
     std::string body;
     // When set, the body is this producer's pieces instead, sent chunked as they come,
-    // so that a large answer needs no more memory than one piece. It is called on the
-    // server's event thread, which serves other connections between calls: each call
-    // must be short.
+    // so that a large answer needs no more memory than one piece. Each call runs on one
+    // of the server's workers, so it may wait (on the database) without holding up
+    // any other connection.
     BodyProducer stream;
 
     // Replaces every value of the header with this one.

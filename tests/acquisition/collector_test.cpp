@@ -5,8 +5,8 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
-#include "fake_clock.h"
-#include "peers.h"
+#include "support/fake_clock.h"
+#include "support/peers.h"
 
 #include <gtest/gtest.h>
 

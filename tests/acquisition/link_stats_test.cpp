@@ -1,8 +1,8 @@
 // The link statistics of real collection cycles: sensor-sim misbehaving in each of
 // its ways, a gateway that hangs up, and one that refuses connections.
 #include "acquisition/collector.h"
-#include "fake_clock.h"
-#include "peers.h"
+#include "support/fake_clock.h"
+#include "support/peers.h"
 
 #include <gtest/gtest.h>
 

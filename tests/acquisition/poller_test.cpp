@@ -1,7 +1,7 @@
 // One poller per gateway, in the real program: a gateway that never lets its poller
 // read delays only its own sensors.
-#include "peers.h"
-#include "web_client.h"
+#include "support/peers.h"
+#include "support/web_client.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The serial link over a socat pty pair, with pymodbus answering on the far end.
 #include "acquisition/modbus.h"
-#include "peers.h"
+#include "support/peers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The TCP link against our simulator and against pymodbus, and the open errors.
 #include "acquisition/modbus.h"
-#include "peers.h"
+#include "support/peers.h"
 
 #include <gtest/gtest.h>
 

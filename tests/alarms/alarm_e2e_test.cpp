@@ -3,10 +3,10 @@
 // closes the row when a new limit set through the API takes the value back in range;
 // and a mail server that stalls holds up no reading.
 
-#include "mail_decode.h"
-#include "harness.h"
-#include "smtp_server.h"
-#include "web_client.h"
+#include "support/mail_decode.h"
+#include "support/harness.h"
+#include "support/smtp_server.h"
+#include "support/web_client.h"
 
 #include <gtest/gtest.h>
 

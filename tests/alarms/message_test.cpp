@@ -2,7 +2,7 @@
 // body and addresses, checked against golden texts and read back by Python's email
 // package.
 
-#include "mail_decode.h"
+#include "support/mail_decode.h"
 
 #include "alarms/message.h"
 

@@ -2,8 +2,8 @@
 // STARTTLS, implicit TLS, logins, refusals, and servers that fail to answer.
 
 #include "alarm_fixture.h"
-#include "mail_decode.h"
-#include "smtp_server.h"
+#include "support/mail_decode.h"
+#include "support/smtp_server.h"
 
 #include "alarms/alarms.h"
 #include "alarms/mail.h"

@@ -1,7 +1,7 @@
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/log.h"
-#include "harness.h"
+#include "support/harness.h"
 
 #include <csignal>
 #include <filesystem>

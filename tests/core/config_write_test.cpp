@@ -1,6 +1,6 @@
 #include "core/config.h"
 #include "core/config_file.h"
-#include "harness.h"
+#include "support/harness.h"
 
 #include <csignal>
 #include <filesystem>

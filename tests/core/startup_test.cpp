@@ -1,6 +1,6 @@
 #include "core/log.h"
 #include "store/store.h"
-#include "harness.h"
+#include "support/harness.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The whole program end to end: sensor polls a simulated gateway, stores the
 // readings and serves them. Runs on every build, the ARM one under emulation.
-#include "harness.h"
-#include "web_client.h"
+#include "support/harness.h"
+#include "support/web_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,9 @@
-// Readings wait in memory for a batched commit: a query commits them first, a
-// kill -9 loses at most the readings since the last commit and leaves a sound
-// database, TERM commits them before the end.
-#include "peers.h"
-#include "web_client.h"
+// Readings wait in memory and in the journal for a batched commit: a query commits
+// them first, a kill -9 loses at most the reading being taken (the next start
+// commits the rest from the journal) and leaves a sound database, TERM commits them
+// before the end.
+#include "support/peers.h"
+#include "support/web_client.h"
 
 #include <chrono>
 #include <csignal>
@@ -41,14 +42,18 @@ long storedRows(const TempDir& dir) {
     return std::stol(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data").at(0));
 }
 
-TEST(BatchedWrites, AQueryCommitsAndKillNineLosesOnlyWhatCameAfter) {
+TEST(BatchedWrites, AQueryCommitsAndKillNineLosesAtMostTheReadingInFlight) {
     TempDir dir;
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
+    long logged = 0, kills = 0;
     // Killed at moments spread over a cycle: after a few readings more each time.
     for (long extra : {0, 3, 5, 7}) {
         const int webPort = freePort();
         auto sensor = startPolling(dir, sim.port, webPort);
         ASSERT_TRUE(waitForPort(webPort));
+        // The start commits what the journal kept of the run killed before.
+        EXPECT_GE(storedRows(dir), logged - kills);
+        EXPECT_LE(storedRows(dir), logged);
         const long before = storedRows(dir);
         waitForReadings(*sensor, sensors + extra);
         const long loggedAtQuery = occurrences(sensor->err(), "温度=");
@@ -62,12 +67,22 @@ TEST(BatchedWrites, AQueryCommitsAndKillNineLosesOnlyWhatCameAfter) {
 
         waitForReadings(*sensor, loggedAtQuery + sensors);
         sensor->kill();
-        EXPECT_EQ(storedRows(dir) - before, committed) << "the batch in flight is lost, nothing else";
+        ++kills;
+        logged += occurrences(sensor->err(), "温度=");
+        EXPECT_EQ(storedRows(dir) - before, committed) << "the readings since the query wait in the journal";
         EXPECT_EQ(queryColumn(dir.file("data.db"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-        // The rollups count exactly the rows that were committed.
-        EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sum(readings) FROM sensor_daily"),
-                  queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data"));
     }
+    auto last = startPolling(dir, sim.port);
+    ASSERT_TRUE(last->waitFor("已由读数日志恢复 ")) << last->err();
+    ::kill(last->pid, SIGTERM);
+    EXPECT_EQ(last->waitExit(), -1);
+    logged += occurrences(last->err(), "温度=");
+    // Each kill may lose the reading being taken; nothing is stored twice.
+    EXPECT_GE(storedRows(dir), logged - kills);
+    EXPECT_LE(storedRows(dir), logged);
+    // The rollups count exactly the rows that were committed.
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sum(readings) FROM sensor_daily"),
+              queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data"));
 }
 
 TEST(BatchedWrites, TermCommitsTheQueuedReadings) {

@@ -4,7 +4,7 @@
 // rows that other programs add (in order or after the clock was set back), and a
 // year of daily points although raw rows are kept 30 days only.
 #include "store/schema.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <charconv>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Basic authentication of the API: the header table against the real program,
 // and cleanString's normalisation.
 #include "web/auth.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <gtest/gtest.h>
 

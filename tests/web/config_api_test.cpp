@@ -1,7 +1,7 @@
 // The configuration update API against the real program: the change in
 // "/api/servers" and the exact bytes of config.json afterwards.
 #include "core/config.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <filesystem>
 #include <functional>

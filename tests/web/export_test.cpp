@@ -3,7 +3,7 @@
 // streams in little memory.
 #include "store/schema.h"
 #include "web/export_api.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <atomic>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The history and alarm API against the real program and a real data.db seeded
 // with rows relative to the present.
 #include "web/history_api.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <charconv>
 #include <gtest/gtest.h>

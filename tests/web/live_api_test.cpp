@@ -3,7 +3,7 @@
 // online boundary.
 #include "core/clock.h"
 #include "web/live_api.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // /metrics against the real program polling the simulator: the exposition checked
 // by promtool, and scraped by a real Prometheus server on loopback.
 #include "web/metrics.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

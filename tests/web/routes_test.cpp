@@ -1,6 +1,6 @@
 // The route table as the real program answers it: pages, static files, redirects,
 // unrouted paths and methods, the request log, and a busy port.
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,13 +2,14 @@
 #include "core/log.h"
 #include "web/server.h"
 #include "web/static_dir.h"
-#include "web_client.h"
+#include "support/web_client.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -224,6 +225,59 @@ TEST(Connections, WaitingHandlersDelayNoOtherRequest) {
     changed.notify_all();
     for (auto& c : clients) c.join();
     for (const HttpReply& r : slow) EXPECT_EQ(r.body, "slow");
+}
+
+// A streamed body whose next piece waits (an export page on a locked database)
+// holds only its own connection: its producer runs on a worker, not on the event
+// threads that serve everybody else.
+TEST(Connections, AStreamThatWaitsDelaysNoOtherRequest) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    Router router;
+    addRoute(router, RouteGroup{}, "GET", "/stream", [&](const HttpRequest&, HttpResponse& res) {
+        res.stream = [&, piece = 0]() mutable -> Result<std::string> {
+            if (++piece == 1) return std::string("first,");
+            if (piece == 3) return std::string();
+            std::unique_lock lock(m);
+            ++waiting;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return std::string("second");
+        };
+    });
+    addRoute(router, RouteGroup{}, "GET", "/fast", [](const HttpRequest&, HttpResponse& res) {
+        res.setContent("fast", "text/plain");
+    });
+    LocalServer local(std::move(router));
+
+    // As many waiting streams as the server has event threads.
+    std::vector<std::thread> clients;
+    std::vector<HttpReply> streams(ServerLimits{}.eventThreads);
+    for (size_t i = 0; i < streams.size(); ++i)
+        clients.emplace_back([&, i] { streams[i] = request(local.port, "GET", "/stream"); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == int(streams.size()); }));
+    }
+    auto fast = std::async(std::launch::async, [&] {
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) answered += request(local.port, "GET", "/fast").body == "fast";
+        return answered;
+    });
+    EXPECT_EQ(fast.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(fast.get(), 20);
+    for (auto& c : clients) c.join();
+    for (const HttpReply& r : streams) {
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body, "first,second");
+    }
 }
 
 // Hundreds of connections that never finish a request, or never read their answer,

@@ -1,4 +1,4 @@
-#include "smtp_server.h"
+#include "support/smtp_server.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ Certificate makeCertificate(const TempDir& dir, const std::vector<std::string>& 
 SmtpServer::SmtpServer(const TempDir& dir, const SmtpServerOptions& o) {
     static int counter = 0;
     record = dir.file("smtp-" + std::to_string(counter++) + ".jsonl");
-    std::vector<std::string> args = {ALARM_TEST_DIR "/smtp_server.py", "--record", record, "--host", o.host,
+    std::vector<std::string> args = {SUPPORT_DIR "/smtp_server.py", "--record", record, "--host", o.host,
                                      "--port", std::to_string(o.port), "--tls", o.tls, "--auth", o.auth,
                                      "--user", o.user, "--password", o.password, "--reject", o.reject};
     if (o.certificate) args.insert(args.end(), {"--cert", o.certificate->certFile, "--key", o.certificate->keyFile});

@@ -1,4 +1,4 @@
-#include "peers.h"
+#include "support/peers.h"
 
 #include "acquisition/resolver.h"
 
@@ -11,7 +11,7 @@ using namespace sensor;
 
 namespace {
 
-const std::string peerScript = std::string(ACQUISITION_TEST_DIR) + "/modbus_peer.py";
+const std::string peerScript = std::string(SUPPORT_DIR) + "/modbus_peer.py";
 
 int listeningPort(const Process& p) {
     std::smatch m;

@@ -3,7 +3,7 @@
 // started in a temporary directory on a free port.
 #pragma once
 
-#include "harness.h"
+#include "support/harness.h"
 
 #include <functional>
 #include <map>

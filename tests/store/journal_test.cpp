@@ -1,0 +1,184 @@
+// The reading journal: what a crash leaves in it is committed at the next start,
+// once, whatever moment the crash hit.
+#include "core/log.h"
+#include "store/journal.h"
+#include "store/store.h"
+#include "support/harness.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sensor;
+
+namespace {
+
+std::mutex logMutex;
+std::vector<std::string> logLines;
+
+void captureLog(std::string_view line) {
+    std::lock_guard lock(logMutex);
+    logLines.emplace_back(line.substr(20, line.size() - 21));  // without time and line break
+}
+
+PendingReading reading(int n) {
+    return {"网关", "10.0.0.5:" + std::to_string(n % 3 + 1), "2025-03-07 08:00:" + std::to_string(10 + n), 20.0 + n,
+            50.5};
+}
+
+// Runs crash in a child process that ends with _exit, as a kill would end it: no
+// destructor, no commit at the end.
+void inCrashingChild(const std::function<void()>& crash) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        crash();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::unique_ptr<Store> openStore(const TempDir& dir) {
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    return opened ? std::move(opened.value()) : nullptr;
+}
+
+std::vector<std::string> storedRows(const TempDir& dir) {
+    return queryColumn(dir.file("data.db"), "SELECT sensor_key || ' ' || timestamp || ' ' || temperature FROM "
+                                            "sensor_data ORDER BY id");
+}
+
+std::vector<std::string> rowsOf(std::initializer_list<int> readings) {
+    std::vector<std::string> rows;
+    for (int n : readings) {
+        const PendingReading r = reading(n);
+        rows.push_back(r.sensorKey + " " + r.timestamp + " " + std::to_string(static_cast<int>(r.temperature)) + ".0");
+    }
+    return rows;
+}
+
+class JournalReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logLines.clear();
+        setLogSink(captureLog);
+    }
+    void TearDown() override { setLogSink(nullptr); }
+    TempDir dir;
+};
+
+// Each case: what the process did before it died, and the rows found after the next start.
+struct CrashCase {
+    std::string name;
+    std::function<void(Store&, const TempDir&)> beforeCrash;
+    std::vector<std::string> rows;
+    std::string recoveredLine;  // empty: nothing to recover
+};
+
+TEST_F(JournalReplay, WhatACrashLeftIsCommittedOnceAtTheNextStart) {
+    const auto copyJournal = [](const TempDir& d, const std::string& suffix) {
+        for (const char* i : {".0", ".1"})
+            std::filesystem::copy_file(d.file("data.db-readings") + i, d.file("saved") + i + suffix,
+                                       std::filesystem::copy_options::overwrite_existing);
+    };
+    const auto restoreJournal = [](const TempDir& d, const std::string& suffix) {
+        for (const char* i : {".0", ".1"})
+            std::filesystem::copy_file(d.file("saved") + i + suffix, d.file("data.db-readings") + i,
+                                       std::filesystem::copy_options::overwrite_existing);
+    };
+    const std::vector<CrashCase> cases{
+        {"readings not yet committed",
+         [](Store& s, const TempDir&) {
+             for (int n : {0, 1, 2}) s.append(reading(n));
+         },
+         rowsOf({0, 1, 2}), "已由读数日志恢复 3 条上次未提交的读数"},
+        {"readings after a commit",
+         [](Store& s, const TempDir&) {
+             for (int n : {0, 1}) s.append(reading(n));
+             s.commitReadings();
+             for (int n : {2, 3, 4}) s.append(reading(n));
+         },
+         rowsOf({0, 1, 2, 3, 4}), "已由读数日志恢复 3 条上次未提交的读数"},
+        {"a commit whose journal was not yet emptied",
+         [&](Store& s, const TempDir& d) {
+             for (int n : {0, 1}) s.append(reading(n));
+             copyJournal(d, "");
+             s.commitReadings();
+             restoreJournal(d, "");
+         },
+         rowsOf({0, 1}), ""},
+        {"two commits, the second one's journal left as it was",
+         [&](Store& s, const TempDir& d) {
+             s.append(reading(0));
+             s.commitReadings();
+             s.append(reading(1));
+             s.append(reading(2));
+             copyJournal(d, "");
+             s.commitReadings();
+             restoreJournal(d, "");
+             s.append(reading(3));
+         },
+         rowsOf({0, 1, 2, 3}), "已由读数日志恢复 1 条上次未提交的读数"},
+        {"a record cut off by the crash",
+         [](Store& s, const TempDir& d) {
+             s.append(reading(0));
+             s.append(reading(1));
+             std::string line = Journal::encode(JournalRecord{99, "网关", "10.0.0.5:1", "2025-03-07 08:01:00", 1, 2});
+             line.resize(line.size() / 2);
+             std::FILE* f = std::fopen((d.file("data.db-readings") + ".0").c_str(), "a");
+             std::fputs(line.c_str(), f);
+             std::fclose(f);
+         },
+         rowsOf({0, 1}), "已由读数日志恢复 2 条上次未提交的读数"},
+    };
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        inCrashingChild([&] {
+            auto store = openStore(d);
+            if (!store) _exit(1);
+            c.beforeCrash(*store, d);
+            _exit(0);
+        });
+        logLines.clear();
+        auto store = openStore(d);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(storedRows(d), c.rows);
+        EXPECT_EQ(logLines, c.recoveredLine.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{c.recoveredLine});
+        // A second start finds nothing more to do.
+        store.reset();
+        logLines.clear();
+        store = openStore(d);
+        EXPECT_EQ(storedRows(d), c.rows);
+        EXPECT_EQ(logLines, std::vector<std::string>{});
+    }
+}
+
+TEST(JournalRecords, NamesOfAnyKindRoundTrip) {
+    for (const std::string name : {"网关", "a\"b\\c", "line\nbreak\ttab", "", "\x01"}) {
+        const JournalRecord r{18446744073709551615ull, name, "serial:/dev/ttyUSB0:7", "2025-03-07 08:05:09",
+                              -18.299999999999997, 100};
+        const std::string line = Journal::encode(r);
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per record";
+        auto back = Journal::decode(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->seq, r.seq);
+        EXPECT_EQ(back->gateway, r.gateway);
+        EXPECT_EQ(back->sensorKey, r.sensorKey);
+        EXPECT_EQ(back->timestamp, r.timestamp);
+        EXPECT_EQ(back->temperature, r.temperature);
+        EXPECT_EQ(back->humidity, r.humidity);
+    }
+    for (const std::string broken : {"", "[1,\"k\",\"t\",1,2]", "[1,\"k\",\"t\",\"x\",2,\"g\"]", "[1,\"k\""})
+        EXPECT_FALSE(Journal::decode(broken)) << broken;
+}
+
+}  // namespace
