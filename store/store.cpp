@@ -86,6 +86,10 @@ void Store::openJournal() {
         return;
     }
     journal_ = std::move(journal.value());
+    // A journal beside a database that never had one (a new file put in place of the
+    // old one) holds nothing of this database.
+    auto known = writer_.scalarText("SELECT count(*) FROM sqlite_master WHERE name = 'reading_journal'");
+    const bool fresh = known && known->value_or("0") == "0";
     if (auto err = writer_.script(createJournalPositionSQL)) {
         logf("读数日志无法使用: %v", *err);
         journal_ = Journal();
@@ -95,15 +99,17 @@ void Store::openJournal() {
     auto records = journal_.readAll();
     if (!committed || !records) {
         logf("读数日志无法读取: %v", !committed ? committed.error() : records.error());
+        journal_ = Journal();
         return;
     }
-    const uint64_t last = std::stoull(committed->value_or("0"));
-    nextSeq_ = last + 1;
-    for (JournalRecord& r : records.value()) {
-        if (r.seq <= last) continue;
-        nextSeq_ = r.seq + 1;
-        queue_.readings.push_back(std::move(r));
+    const uint64_t last = std::strtoull(committed->value_or("0").c_str(), nullptr, 10);
+    nextSeq_ = std::max(last, records->empty() ? 0 : records->back().seq) + 1;
+    if (fresh) {
+        writer_.exec("UPDATE reading_journal SET committed = ?", {static_cast<long long>(nextSeq_ - 1)});
+        return;
     }
+    for (JournalRecord& r : records.value())
+        if (r.seq > last) queue_.readings.push_back(std::move(r));
     if (queue_.readings.empty()) return;
     const size_t recovered = queue_.readings.size();
     oldestQueued_ = nowInstant().mono;

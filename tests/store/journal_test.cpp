@@ -161,6 +161,26 @@ TEST_F(JournalReplay, WhatACrashLeftIsCommittedOnceAtTheNextStart) {
     }
 }
 
+// A new database put in place of the old one takes nothing from the journal that
+// the old one left, and the readings after it are recovered as usual.
+TEST_F(JournalReplay, ANewDatabaseIgnoresAnOldJournal) {
+    inCrashingChild([&] {
+        auto store = openStore(dir);
+        for (int n : {0, 1}) store->append(reading(n));
+        _exit(0);
+    });
+    for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) std::filesystem::remove(dir.file(f));
+    inCrashingChild([&] {
+        auto store = openStore(dir);
+        store->append(reading(2));
+        _exit(0);
+    });
+    logLines.clear();
+    auto store = openStore(dir);
+    EXPECT_EQ(storedRows(dir), rowsOf({2}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"已由读数日志恢复 1 条上次未提交的读数"});
+}
+
 TEST(JournalRecords, NamesOfAnyKindRoundTrip) {
     for (const std::string name : {"网关", "a\"b\\c", "line\nbreak\ttab", "", "\x01"}) {
         const JournalRecord r{18446744073709551615ull, name, "serial:/dev/ttyUSB0:7", "2025-03-07 08:05:09",
