@@ -28,7 +28,7 @@ struct Observation {
 // The log lines and the mail of one family of alarms.
 struct AlarmTexts {
     std::string (*started)(const Observation&);
-    std::string (*mailed)(const Observation&);  // the mail step has run and the row is written
+    std::string (*mailed)(const Observation&);  // the mail step has run and the row is queued
     std::string (*ended)(const Observation&);
     Mail (*mail)(const Observation&, const Instant& start);
 };

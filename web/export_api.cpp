@@ -15,7 +15,7 @@ namespace sensor {
 
 namespace {
 
-// Rows per database page: one page is one call of the producer on the event thread.
+// Rows per database page: one page is one call of the producer, on a worker.
 constexpr size_t pageRows = 1000;
 
 // The byte-order mark makes spreadsheet programs read the file as UTF-8, not in

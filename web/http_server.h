@@ -1,8 +1,10 @@
 // The HTTP server underneath the web service, on libmicrohttpd. A few event
 // threads serve every connection, so idle, trickling or slow-reading clients each
 // cost a little memory and hold up nobody. Routes whose handlers may wait (on the
-// database, on a file write) run on a small pool of workers while their
-// connection is put aside, so a long query delays no other request. Every request
+// database, on a file write) and every piece of a streamed body run on a small
+// pool of workers while their connection is put aside, so a long query delays no
+// other request. When stopping, a request that would need a worker answers 503 and
+// a stream is cut off: the library may not close a connection put aside. Every request
 // that reaches the router gets the request log line on standard output, and an
 // exception in a handler answers 500 with an empty body and a report (the
 // Authorization value masked).
