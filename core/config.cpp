@@ -16,9 +16,11 @@ const char* const defaultCopyright =
 
 Status decodeValue(const JsonNode& n, SensorConfig& s) {
     return decodeObject(n,
-                        {field("slave_id", s.SlaveID), field("name", s.Name), field("temp_high", s.TempHigh),
-                         field("temp_low", s.TempLow), field("humi_high", s.HumiHigh), field("humi_low", s.HumiLow),
-                         field("alarm_duration", s.AlarmDuration), field("offline_timeout", s.OfflineTimeout)},
+                        {field("slave_id", s.SlaveID), field("name", s.Name),
+                         field("temp_high", s.Alarms.TempHigh), field("temp_low", s.Alarms.TempLow),
+                         field("humi_high", s.Alarms.HumiHigh), field("humi_low", s.Alarms.HumiLow),
+                         field("alarm_duration", s.Alarms.AlarmDuration),
+                         field("offline_timeout", s.Alarms.OfflineTimeout)},
                         "SensorConfig");
 }
 
@@ -91,12 +93,12 @@ Config loadConfig(const std::string& path) {
 void writeSensorMembers(JsonWriter& w, const SensorConfig& s) {
     w.key("slave_id").unsignedInteger(s.SlaveID);
     w.key("name").string(s.Name);
-    w.key("temp_high").number(s.TempHigh);
-    w.key("temp_low").number(s.TempLow);
-    w.key("humi_high").number(s.HumiHigh);
-    w.key("humi_low").number(s.HumiLow);
-    w.key("alarm_duration").integer(s.AlarmDuration);
-    w.key("offline_timeout").integer(s.OfflineTimeout);
+    w.key("temp_high").number(s.Alarms.TempHigh);
+    w.key("temp_low").number(s.Alarms.TempLow);
+    w.key("humi_high").number(s.Alarms.HumiHigh);
+    w.key("humi_low").number(s.Alarms.HumiLow);
+    w.key("alarm_duration").integer(s.Alarms.AlarmDuration);
+    w.key("offline_timeout").integer(s.Alarms.OfflineTimeout);
 }
 
 namespace {

@@ -16,15 +16,16 @@ namespace sensor {
 // 32 bits on ARMv7.
 using NativeInt = long;
 
+struct AlarmSettings {
+    double TempHigh = 0, TempLow = 0, HumiHigh = 0, HumiLow = 0;
+    NativeInt AlarmDuration = 0;   // seconds
+    NativeInt OfflineTimeout = 0;  // minutes
+};
+
 struct SensorConfig {
     uint8_t SlaveID = 0;
     std::string Name;
-    double TempHigh = 0;
-    double TempLow = 0;
-    double HumiHigh = 0;
-    double HumiLow = 0;
-    NativeInt AlarmDuration = 0;   // seconds
-    NativeInt OfflineTimeout = 0;  // minutes
+    AlarmSettings Alarms;
 };
 
 struct ModbusServer {

@@ -34,8 +34,8 @@ TEST(ConfigDecode, AcceptedDocuments) {
              EXPECT_EQ(g.ScaleTemp, 0.1);
              ASSERT_EQ(g.Sensors.size(), 1u);
              EXPECT_EQ(g.Sensors[0].SlaveID, 255);
-             EXPECT_EQ(g.Sensors[0].TempLow, -5.5);
-             EXPECT_EQ(g.Sensors[0].OfflineTimeout, 5);
+             EXPECT_EQ(g.Sensors[0].Alarms.TempLow, -5.5);
+             EXPECT_EQ(g.Sensors[0].Alarms.OfflineTimeout, 5);
              EXPECT_EQ(c.Web.Port, 9000);
              EXPECT_EQ(c.Email.To.items, (std::vector<std::string>{"a@x", "b@x"}));
          }},
