@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/json_in.h"
+#include "core/json_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,17 @@ struct AlarmSettings {
     NativeInt AlarmDuration = 0;   // seconds
     NativeInt OfflineTimeout = 0;  // minutes
 };
+
+// The JSON keys of the alarm settings, which sit flat in the object of their owner
+// (a sensor, a request that changes one) as part of its JsonRecord table.
+void eachAlarmField(auto& alarms, auto&& f) {
+    f("temp_high", alarms.TempHigh);
+    f("temp_low", alarms.TempLow);
+    f("humi_high", alarms.HumiHigh);
+    f("humi_low", alarms.HumiLow);
+    f("alarm_duration", alarms.AlarmDuration);
+    f("offline_timeout", alarms.OfflineTimeout);
+}
 
 struct SensorConfig {
     uint8_t SlaveID = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/json_record.h"
 
 #include <concepts>
 #include <functional>
@@ -31,27 +32,6 @@ struct JsonNode {
     std::string text;  // String: the value; Float: the literal as written
     std::vector<JsonNode> items;
     std::vector<std::pair<std::string, JsonNode>> members;  // in document order, duplicates kept
-};
-
-// A list that remembers whether it was absent from the document (written back as
-// null) or present, even when empty.
-template <class T>
-struct JsonList {
-    std::vector<T> items;
-    bool null = true;
-
-    auto begin() { return items.begin(); }
-    auto end() { return items.end(); }
-    auto begin() const { return items.begin(); }
-    auto end() const { return items.end(); }
-    size_t size() const { return items.size(); }
-    bool empty() const { return items.empty(); }
-    T& operator[](size_t i) { return items[i]; }
-    const T& operator[](size_t i) const { return items[i]; }
-    void push_back(T v) {
-        items.push_back(std::move(v));
-        null = false;
-    }
 };
 
 // Parses the first JSON value of text. Empty or blank text gives the error "EOF";
@@ -92,6 +72,10 @@ Status decodeValue(const JsonNode& node, T& out) {
 // A message for a value of the wrong JSON kind.
 Error typeMismatch(const JsonNode& node, std::string_view target);
 
+// Declared before the lists and optionals whose items may be records.
+template <JsonRecordType R>
+Status decodeValue(const JsonNode& node, R& record);
+
 template <class T>
 Status decodeValue(const JsonNode& node, JsonList<T>& out) {
     if (node.kind != JsonNode::Array) return typeMismatch(node, "list");
@@ -116,10 +100,14 @@ Status decodeValue(const JsonNode& node, std::optional<T>& out) {
     return {};
 }
 
-// A JsonField that decodes into member with the matching decodeValue.
-template <class T>
-JsonField field(std::string_view key, T& member) {
-    return JsonField{key, [&member](const JsonNode& n) { return decodeValue(n, member); }};
+// An object into a record, by the record's table.
+template <JsonRecordType R>
+Status decodeValue(const JsonNode& node, R& record) {
+    std::vector<JsonField> fields;
+    JsonRecord<R>::eachField(record, [&fields](std::string_view key, auto& member) {
+        fields.push_back({key, [&member](const JsonNode& n) { return decodeValue(n, member); }});
+    });
+    return decodeObject(node, fields, JsonRecord<R>::name);
 }
 
 // Decodes a whole document: parses the first value and decodes it into out.

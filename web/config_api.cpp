@@ -27,21 +27,31 @@ struct GatewayConfigRequest {
     std::string Name;
 };
 
-Status decodeValue(const JsonNode& n, SensorConfigRequest& r) {
-    return decodeObject(n,
-                        {field("ip", r.IP), field("serial_device", r.SerialDevice),
-                         field("connection_type", r.ConnectionType), field("slave_id", r.SlaveID),
-                         field("temp_high", r.Alarms.TempHigh), field("temp_low", r.Alarms.TempLow),
-                         field("humi_high", r.Alarms.HumiHigh), field("humi_low", r.Alarms.HumiLow),
-                         field("alarm_duration", r.Alarms.AlarmDuration),
-                         field("offline_timeout", r.Alarms.OfflineTimeout)},
-                        "SensorConfigRequest");
-}
+}  // namespace
 
-Status decodeValue(const JsonNode& n, GatewayConfigRequest& r) {
-    return decodeObject(n, {field("ip", r.IP), field("serial_device", r.SerialDevice), field("name", r.Name)},
-                        "GatewayConfigRequest");
-}
+template <>
+struct JsonRecord<SensorConfigRequest> {
+    static constexpr std::string_view name = "SensorConfigRequest";
+    static void eachField(auto& r, auto&& f) {
+        f("ip", r.IP);
+        f("serial_device", r.SerialDevice);
+        f("connection_type", r.ConnectionType);
+        f("slave_id", r.SlaveID);
+        eachAlarmField(r.Alarms, f);
+    }
+};
+
+template <>
+struct JsonRecord<GatewayConfigRequest> {
+    static constexpr std::string_view name = "GatewayConfigRequest";
+    static void eachField(auto& r, auto&& f) {
+        f("ip", r.IP);
+        f("serial_device", r.SerialDevice);
+        f("name", r.Name);
+    }
+};
+
+namespace {
 
 // A gateway that config.json names serial or that is serial by the rule of
 // connectionTypeOf, so that every gateway the dashboard lists as serial is found.
