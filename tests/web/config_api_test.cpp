@@ -118,34 +118,37 @@ TEST_F(ConfigApi, NothingFoundAnswers404AndLeavesTheFile) {
 }
 
 TEST_F(ConfigApi, UnreadableBodiesAnswer400AndChangeNothing) {
+    const std::string nativeInt = "int" + std::to_string(sizeof(long) * 8);
     struct Case {
-        std::string body, error;  // "" when only the status is checked
+        std::string target, body, error;
     } cases[] = {
-        {"", "EOF"},
-        {"  \n", "EOF"},
-        {"{", "unexpected EOF"},
-        {R"({"ip":"127.0.0.2","slave_id":256})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":-1})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":"1"})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1.5})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1,"alarm_duration":2.5})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1,"temp_high":"hot"})", ""},
-        {R"({"ip":5,"slave_id":1})", ""},
-        {"[]", ""},
-        {"not json", "*"},
+        {"/api/sensor-config", "", "EOF"},
+        {"/api/sensor-config", "  \n", "EOF"},
+        {"/api/sensor-config", "{", "unexpected EOF"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":256})",
+         "json: slave_id: cannot unmarshal number 256 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":-1})",
+         "json: slave_id: cannot unmarshal number -1 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":"1"})",
+         "json: slave_id: cannot unmarshal string into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1.5})",
+         "json: slave_id: cannot unmarshal number 1.5 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1,"alarm_duration":2.5})",
+         "json: alarm_duration: cannot unmarshal number 2.5 into " + nativeInt},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1,"temp_high":"hot"})",
+         "json: temp_high: cannot unmarshal string into float64"},
+        {"/api/sensor-config", R"({"ip":5,"slave_id":1})", "json: ip: cannot unmarshal number into string"},
+        {"/api/sensor-config", "[]", "json: cannot unmarshal array into SensorConfigRequest"},
+        {"/api/sensor-config", "not json", "syntax error at line 1, column 2: invalid literal"},
+        {"/api/gateway-config", R"({"ip":"127.0.0.2","name":7})", "json: name: cannot unmarshal number into string"},
+        {"/api/gateway-config", "", "EOF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        HttpReply r = server->put("/api/sensor-config", c.body);
+        HttpReply r = server->put(c.target, c.body);
         EXPECT_EQ(r.status, 400);
-        std::string expectedStart = c.error == "*"     ? R"({"error":")"
-                                    : c.error.empty() ? R"({"error":"json: )"
-                                                      : R"({"error":")" + c.error + R"("})";
-        EXPECT_TRUE(r.body.starts_with(expectedStart)) << r.body;
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})");
     }
-    HttpReply r = server->put("/api/gateway-config", R"({"ip":"127.0.0.2","name":7})");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(server->put("/api/gateway-config", "").body, R"({"error":"EOF"})");
     EXPECT_EQ(file(), original);
 }
 
