@@ -19,28 +19,31 @@ const AlarmTexts thresholdTexts{
 
 const AlarmTexts offlineTexts{
     [](const Observation& o) { return format("[%s] 连接中断开始", o.key); },
-    [](const Observation& o) { return format("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.OfflineTimeout); },
+    [](const Observation& o) {
+        return format("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.Alarms.OfflineTimeout);
+    },
     [](const Observation& o) { return format("[%s] 连接恢复正常", o.key); },
     [](const Observation& o, const Instant& start) {
-        return offlineMail(o.key, o.sensor.Name, start, o.sensor.OfflineTimeout);
+        return offlineMail(o.key, o.sensor.Name, start, o.sensor.Alarms.OfflineTimeout);
     },
 };
 
-NativeInt alarmDuration(const SensorConfig& s) { return s.AlarmDuration; }
+NativeInt alarmDuration(const SensorConfig& s) { return s.Alarms.AlarmDuration; }
 
 }  // namespace
 
 const std::array<AlarmKind, alarmKindCount> alarmKinds{{
-    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.TempHigh; }, true,
+    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.Alarms.TempHigh; }, true,
      alarmDuration, 1s, &thresholdTexts},
-    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.TempLow; }, true,
+    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.Alarms.TempLow; }, true,
      alarmDuration, 1s, &thresholdTexts},
-    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.HumiHigh; }, false, alarmDuration,
-     1s, &thresholdTexts},
-    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.HumiLow; }, false, alarmDuration,
-     1s, &thresholdTexts},
-    {"offline", Watch::Answer, true, [](const SensorConfig& s) { return static_cast<double>(s.OfflineTimeout); },
-     false, [](const SensorConfig& s) { return s.OfflineTimeout; }, 60s, &offlineTexts},
+    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.Alarms.HumiHigh; }, false,
+     alarmDuration, 1s, &thresholdTexts},
+    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.Alarms.HumiLow; }, false,
+     alarmDuration, 1s, &thresholdTexts},
+    {"offline", Watch::Answer, true,
+     [](const SensorConfig& s) { return static_cast<double>(s.Alarms.OfflineTimeout); }, false,
+     [](const SensorConfig& s) { return s.Alarms.OfflineTimeout; }, 60s, &offlineTexts},
 }};
 
 bool armed(const AlarmKind& kind, double limit) { return kind.anySign ? limit != 0 : limit > 0; }

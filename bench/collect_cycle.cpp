@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
         SensorConfig s;
         s.SlaveID = static_cast<uint8_t>(id);
         s.Name = "sensor " + std::to_string(id);
-        s.TempHigh = 100;
-        s.HumiHigh = 100;
-        s.OfflineTimeout = 5;
+        s.Alarms.TempHigh = 100;
+        s.Alarms.HumiHigh = 100;
+        s.Alarms.OfflineTimeout = 5;
         gateway.Sensors.push_back(s);
     }
 

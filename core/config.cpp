@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/json_in.h"
 #include "core/json_out.h"
 #include "core/log.h"
 
@@ -14,47 +15,80 @@ const char* const defaultCopyright =
     "<div style=\"text-align: center; padding: 20px; color: #888; font-size: 14px;\">"
     "© 2025 温湿度监控系统 · sensor 项目 · 版本 1.0</div>";
 
-Status decodeValue(const JsonNode& n, SensorConfig& s) {
-    return decodeObject(n,
-                        {field("slave_id", s.SlaveID), field("name", s.Name), field("temp_high", s.TempHigh),
-                         field("temp_low", s.TempLow), field("humi_high", s.HumiHigh), field("humi_low", s.HumiLow),
-                         field("alarm_duration", s.AlarmDuration), field("offline_timeout", s.OfflineTimeout)},
-                        "SensorConfig");
-}
+template <>
+struct JsonRecord<SensorConfig> {
+    static constexpr std::string_view name = "SensorConfig";
+    static void eachField(auto& s, auto&& f) {
+        f("slave_id", s.SlaveID);
+        f("name", s.Name);
+        eachAlarmField(s.Alarms, f);
+    }
+};
 
-Status decodeValue(const JsonNode& n, ModbusServer& s) {
-    return decodeObject(n,
-                        {field("name", s.Name), field("ip", s.IP), field("port", s.Port),
-                         field("connection_type", s.ConnectionType), field("serial_device", s.SerialDevice),
-                         field("baud_rate", s.BaudRate), field("data_bits", s.DataBits), field("stop_bits", s.StopBits),
-                         field("parity", s.Parity), field("register_type", s.RegisterType),
-                         field("temp_register", s.TempRegister), field("humi_register", s.HumiRegister),
-                         field("scale_temp", s.ScaleTemp), field("scale_humi", s.ScaleHumi),
-                         field("sensors", s.Sensors)},
-                        "ModbusServer");
-}
+template <>
+struct JsonRecord<ModbusServer> {
+    static constexpr std::string_view name = "ModbusServer";
+    static void eachField(auto& s, auto&& f) {
+        f("name", s.Name);
+        f("ip", s.IP);
+        f("port", s.Port);
+        f("connection_type", s.ConnectionType);
+        f("serial_device", s.SerialDevice);
+        f("baud_rate", s.BaudRate);
+        f("data_bits", s.DataBits);
+        f("stop_bits", s.StopBits);
+        f("parity", s.Parity);
+        f("register_type", s.RegisterType);
+        f("temp_register", s.TempRegister);
+        f("humi_register", s.HumiRegister);
+        f("scale_temp", s.ScaleTemp);
+        f("scale_humi", s.ScaleHumi);
+        f("sensors", s.Sensors);
+    }
+};
 
-Status decodeValue(const JsonNode& n, AuthConfig& a) {
-    return decodeObject(n, {field("username", a.Username), field("password", a.Password)}, "auth");
-}
+template <>
+struct JsonRecord<AuthConfig> {
+    static constexpr std::string_view name = "auth";
+    static void eachField(auto& a, auto&& f) {
+        f("username", a.Username);
+        f("password", a.Password);
+    }
+};
 
-Status decodeValue(const JsonNode& n, WebConfig& w) { return decodeObject(n, {field("port", w.Port)}, "web"); }
+template <>
+struct JsonRecord<WebConfig> {
+    static constexpr std::string_view name = "web";
+    static void eachField(auto& w, auto&& f) { f("port", w.Port); }
+};
 
-Status decodeValue(const JsonNode& n, EmailConfig& e) {
-    return decodeObject(n,
-                        {field("smtp_host", e.SMTPHost), field("smtp_port", e.SMTPPort), field("username", e.Username),
-                         field("password", e.Password), field("from", e.From), field("to", e.To)},
-                        "EmailConfig");
-}
+template <>
+struct JsonRecord<EmailConfig> {
+    static constexpr std::string_view name = "EmailConfig";
+    static void eachField(auto& e, auto&& f) {
+        f("smtp_host", e.SMTPHost);
+        f("smtp_port", e.SMTPPort);
+        f("username", e.Username);
+        f("password", e.Password);
+        f("from", e.From);
+        f("to", e.To);
+    }
+};
 
-Status decodeValue(const JsonNode& n, Config& c) {
-    return decodeObject(n,
-                        {field("modbus_servers", c.ModbusServers), field("auth", c.Auth), field("web", c.Web),
-                         field("read_interval_sec", c.ReadIntervalSec), field("email", c.Email),
-                         field("copyright", c.Copyright), field("hourly_retention_days", c.HourlyRetentionDays),
-                         field("daily_retention_days", c.DailyRetentionDays)},
-                        "Config");
-}
+template <>
+struct JsonRecord<Config> {
+    static constexpr std::string_view name = "Config";
+    static void eachField(auto& c, auto&& f) {
+        f("modbus_servers", c.ModbusServers);
+        f("auth", c.Auth);
+        f("web", c.Web);
+        f("read_interval_sec", c.ReadIntervalSec);
+        f("email", c.Email);
+        f("copyright", c.Copyright);
+        f("hourly_retention_days", c.HourlyRetentionDays);
+        f("daily_retention_days", c.DailyRetentionDays);
+    }
+};
 
 Result<Config> decodeConfig(std::string_view text) {
     Config c;
@@ -88,86 +122,11 @@ Config loadConfig(const std::string& path) {
     return c;
 }
 
-void writeSensorMembers(JsonWriter& w, const SensorConfig& s) {
-    w.key("slave_id").unsignedInteger(s.SlaveID);
-    w.key("name").string(s.Name);
-    w.key("temp_high").number(s.TempHigh);
-    w.key("temp_low").number(s.TempLow);
-    w.key("humi_high").number(s.HumiHigh);
-    w.key("humi_low").number(s.HumiLow);
-    w.key("alarm_duration").integer(s.AlarmDuration);
-    w.key("offline_timeout").integer(s.OfflineTimeout);
-}
-
-namespace {
-
-template <class T>
-void writeList(JsonWriter& w, const JsonList<T>& list, void (*each)(JsonWriter&, const T&)) {
-    if (list.null) {
-        w.null();
-        return;
-    }
-    w.beginArray();
-    for (auto& item : list) each(w, item);
-    w.endArray();
-}
-
-void writeSensor(JsonWriter& w, const SensorConfig& s) {
-    w.beginObject();
-    writeSensorMembers(w, s);
-    w.endObject();
-}
-
-void writeServer(JsonWriter& w, const ModbusServer& s) {
-    w.beginObject();
-    w.key("name").string(s.Name);
-    w.key("ip").string(s.IP);
-    w.key("port").integer(s.Port);
-    w.key("connection_type").string(s.ConnectionType);
-    w.key("serial_device").string(s.SerialDevice);
-    w.key("baud_rate").integer(s.BaudRate);
-    w.key("data_bits").integer(s.DataBits);
-    w.key("stop_bits").integer(s.StopBits);
-    w.key("parity").string(s.Parity);
-    w.key("register_type").string(s.RegisterType);
-    w.key("temp_register").unsignedInteger(s.TempRegister);
-    w.key("humi_register").unsignedInteger(s.HumiRegister);
-    w.key("scale_temp").number(s.ScaleTemp);
-    w.key("scale_humi").number(s.ScaleHumi);
-    w.key("sensors");
-    writeList(w, s.Sensors, writeSensor);
-    w.endObject();
-}
-
-void writeText(JsonWriter& w, const std::string& s) { w.string(s); }
-
-}  // namespace
+void writeSensorMembers(JsonWriter& w, const SensorConfig& s) { writeMembers(w, s); }
 
 std::string encodeConfig(const Config& c) {
     JsonWriter w("  ");
-    w.beginObject();
-    w.key("modbus_servers");
-    writeList(w, c.ModbusServers, writeServer);
-    w.key("auth").beginObject();
-    w.key("username").string(c.Auth.Username);
-    w.key("password").string(c.Auth.Password);
-    w.endObject();
-    w.key("web").beginObject().key("port").integer(c.Web.Port).endObject();
-    w.key("read_interval_sec").integer(c.ReadIntervalSec);
-    w.key("email").beginObject();
-    w.key("smtp_host").string(c.Email.SMTPHost);
-    w.key("smtp_port").integer(c.Email.SMTPPort);
-    w.key("username").string(c.Email.Username);
-    w.key("password").string(c.Email.Password);
-    w.key("from").string(c.Email.From);
-    w.key("to");
-    writeList(w, c.Email.To, writeText);
-    w.endObject();
-    w.key("copyright").string(c.Copyright);
-    // Written only when the file sets them, so that files without them keep their bytes.
-    if (c.HourlyRetentionDays) w.key("hourly_retention_days").integer(*c.HourlyRetentionDays);
-    if (c.DailyRetentionDays) w.key("daily_retention_days").integer(*c.DailyRetentionDays);
-    w.endObject();
+    writeValue(w, c);
     return w.take();
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "core/json_in.h"
+#include "core/json_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,15 +16,27 @@ namespace sensor {
 // 32 bits on ARMv7.
 using NativeInt = long;
 
+struct AlarmSettings {
+    double TempHigh = 0, TempLow = 0, HumiHigh = 0, HumiLow = 0;
+    NativeInt AlarmDuration = 0;   // seconds
+    NativeInt OfflineTimeout = 0;  // minutes
+};
+
+// The JSON keys of the alarm settings, which sit flat in the object of their owner
+// (a sensor, a request that changes one) as part of its JsonRecord table.
+void eachAlarmField(auto& alarms, auto&& f) {
+    f("temp_high", alarms.TempHigh);
+    f("temp_low", alarms.TempLow);
+    f("humi_high", alarms.HumiHigh);
+    f("humi_low", alarms.HumiLow);
+    f("alarm_duration", alarms.AlarmDuration);
+    f("offline_timeout", alarms.OfflineTimeout);
+}
+
 struct SensorConfig {
     uint8_t SlaveID = 0;
     std::string Name;
-    double TempHigh = 0;
-    double TempLow = 0;
-    double HumiHigh = 0;
-    double HumiLow = 0;
-    NativeInt AlarmDuration = 0;   // seconds
-    NativeInt OfflineTimeout = 0;  // minutes
+    AlarmSettings Alarms;
 };
 
 struct ModbusServer {

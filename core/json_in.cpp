@@ -250,11 +250,20 @@ Result<JsonNode> parseJsonValue(std::string_view text) {
     return std::move(b.root);
 }
 
-Error typeMismatch(const JsonNode& node, std::string_view target) {
-    return Error{": cannot unmarshal " + std::string(kindName(node)) + " into " + std::string(target)};
+std::string decodeFailureMessage(const DecodeFailure& failure) {
+    std::string path;
+    for (auto step = failure.stepsInsideOut.rbegin(); step != failure.stepsInsideOut.rend(); ++step) {
+        if (const auto* key = std::get_if<std::string>(&*step)) path += (path.empty() ? "" : ".") + *key;
+        else path += "[" + std::to_string(std::get<size_t>(*step)) + "]";
+    }
+    return "json: " + (path.empty() ? "" : path + ": ") + failure.problem;
 }
 
-Status decodeObject(const JsonNode& node, const std::vector<JsonField>& fields, std::string_view recordName) {
+DecodeFailure typeMismatch(const JsonNode& node, std::string_view target) {
+    return {"cannot unmarshal " + std::string(kindName(node)) + " into " + std::string(target), {}};
+}
+
+DecodeStatus decodeObject(const JsonNode& node, const std::vector<JsonField>& fields, std::string_view recordName) {
     if (node.kind == JsonNode::Null) return {};
     if (node.kind != JsonNode::Object) return typeMismatch(node, std::string(recordName));
     for (auto& [key, value] : node.members) {
@@ -267,21 +276,21 @@ Status decodeObject(const JsonNode& node, const std::vector<JsonField>& fields, 
                 if (!match && foldKey(f.key) == folded) match = &f;
         }
         if (!match || value.kind == JsonNode::Null) continue;
-        if (auto err = match->decode(value)) {
-            std::string m = err->message;
-            return Error{"." + std::string(match->key) + m};
+        if (auto failure = match->decode(value)) {
+            failure->stepsInsideOut.emplace_back(std::string(match->key));
+            return failure;
         }
     }
     return {};
 }
 
-Status decodeValue(const JsonNode& node, std::string& out) {
+DecodeStatus decodeValue(const JsonNode& node, std::string& out) {
     if (node.kind != JsonNode::String) return typeMismatch(node, "string");
     out = node.text;
     return {};
 }
 
-Status decodeValue(const JsonNode& node, double& out) {
+DecodeStatus decodeValue(const JsonNode& node, double& out) {
     switch (node.kind) {
     case JsonNode::Integer: out = static_cast<double>(node.integer); return {};
     case JsonNode::Unsigned: out = static_cast<double>(node.unsignedInteger); return {};
@@ -290,16 +299,16 @@ Status decodeValue(const JsonNode& node, double& out) {
     }
 }
 
-Status decodeValue(const JsonNode& node, bool& out) {
+DecodeStatus decodeValue(const JsonNode& node, bool& out) {
     if (node.kind != JsonNode::Bool) return typeMismatch(node, "bool");
     out = node.boolean;
     return {};
 }
 
-Status decodeInteger(const JsonNode& node, long long min, unsigned long long max, std::string_view typeName,
-                     long long& signedOut, unsigned long long& unsignedOut) {
+DecodeStatus decodeInteger(const JsonNode& node, long long min, unsigned long long max, std::string_view typeName,
+                           long long& signedOut, unsigned long long& unsignedOut) {
     auto refuse = [&] {
-        return Error{": cannot unmarshal number " + numberText(node) + " into " + std::string(typeName)};
+        return DecodeFailure{"cannot unmarshal number " + numberText(node) + " into " + std::string(typeName), {}};
     };
     switch (node.kind) {
     case JsonNode::Integer:

@@ -18,12 +18,7 @@ struct SensorConfigRequest {
     std::string SerialDevice;
     std::string ConnectionType;
     uint8_t SlaveID = 0;
-    double TempHigh = 0;
-    double TempLow = 0;
-    double HumiHigh = 0;
-    double HumiLow = 0;
-    NativeInt AlarmDuration = 0;
-    NativeInt OfflineTimeout = 0;
+    AlarmSettings Alarms;
 };
 
 struct GatewayConfigRequest {
@@ -32,20 +27,31 @@ struct GatewayConfigRequest {
     std::string Name;
 };
 
-Status decodeValue(const JsonNode& n, SensorConfigRequest& r) {
-    return decodeObject(n,
-                        {field("ip", r.IP), field("serial_device", r.SerialDevice),
-                         field("connection_type", r.ConnectionType), field("slave_id", r.SlaveID),
-                         field("temp_high", r.TempHigh), field("temp_low", r.TempLow), field("humi_high", r.HumiHigh),
-                         field("humi_low", r.HumiLow), field("alarm_duration", r.AlarmDuration),
-                         field("offline_timeout", r.OfflineTimeout)},
-                        "SensorConfigRequest");
-}
+}  // namespace
 
-Status decodeValue(const JsonNode& n, GatewayConfigRequest& r) {
-    return decodeObject(n, {field("ip", r.IP), field("serial_device", r.SerialDevice), field("name", r.Name)},
-                        "GatewayConfigRequest");
-}
+template <>
+struct JsonRecord<SensorConfigRequest> {
+    static constexpr std::string_view name = "SensorConfigRequest";
+    static void eachField(auto& r, auto&& f) {
+        f("ip", r.IP);
+        f("serial_device", r.SerialDevice);
+        f("connection_type", r.ConnectionType);
+        f("slave_id", r.SlaveID);
+        eachAlarmField(r.Alarms, f);
+    }
+};
+
+template <>
+struct JsonRecord<GatewayConfigRequest> {
+    static constexpr std::string_view name = "GatewayConfigRequest";
+    static void eachField(auto& r, auto&& f) {
+        f("ip", r.IP);
+        f("serial_device", r.SerialDevice);
+        f("name", r.Name);
+    }
+};
+
+namespace {
 
 // A gateway that config.json names serial or that is serial by the rule of
 // connectionTypeOf, so that every gateway the dashboard lists as serial is found.
@@ -100,12 +106,7 @@ void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpR
         if (!gateway) return "未找到网关";
         for (SensorConfig& sensor : gateway->Sensors) {
             if (sensor.SlaveID != r.SlaveID) continue;
-            sensor.TempHigh = r.TempHigh;
-            sensor.TempLow = r.TempLow;
-            sensor.HumiHigh = r.HumiHigh;
-            sensor.HumiLow = r.HumiLow;
-            sensor.AlarmDuration = r.AlarmDuration;
-            sensor.OfflineTimeout = r.OfflineTimeout;
+            sensor.Alarms = r.Alarms;
             return std::nullopt;
         }
         return "未找到传感器";

@@ -83,7 +83,7 @@ std::vector<Row> rowsOf(const std::string& dbPath) {
 
 SensorConfig watched(uint8_t slaveID, const std::string& name) {
     SensorConfig s = sensorNamed(slaveID, name);
-    s.OfflineTimeout = 5;
+    s.Alarms.OfflineTimeout = 5;
     return s;
 }
 
@@ -137,7 +137,7 @@ protected:
 TEST_F(Collection, OneCycleStoresLogsAndReportsToTheAlarmChecks) {
     Peer sim = startSimulator({"--slaves", "1-3", "--value", "1=250,500", "--exception", "2=2", "--bad-crc", "3"}, dir);
     SensorConfig hot = watched(1, "一号");
-    hot.TempHigh = 20;
+    hot.Alarms.TempHigh = 20;
     const ModbusServer workshop = tcpGateway("车间A", sim.port, {hot, watched(2, "二号"), watched(3, "三号")});
     const int closedPort = freePort();
     const ModbusServer unreachable = tcpGateway("离线网关", closedPort, {watched(11, "甲"), watched(12, "乙")});
@@ -194,7 +194,7 @@ TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     Peer sim = startSimulator({"--value", "1=250,500"}, dir);
     runSql(dir.file("data.db"), "DROP TABLE sensor_data");
     SensorConfig hot = watched(1, "一号");
-    hot.HumiHigh = 40;
+    hot.Alarms.HumiHigh = 40;
     live.update("127.0.0.1:1", SensorReading{1, 2, Instant{}});
 
     collectOnce({tcpGateway("车间A", sim.port, {hot})});

@@ -38,12 +38,17 @@ struct AlarmCase {
 void PrintTo(const AlarmCase& c, std::ostream* os) { *os << c.name; }
 
 SensorConfig thresholds(double tempHigh, double tempLow, double humiHigh, double humiLow, long duration) {
-    return SensorConfig{.SlaveID = 1, .Name = "机房", .TempHigh = tempHigh, .TempLow = tempLow,
-                        .HumiHigh = humiHigh, .HumiLow = humiLow, .AlarmDuration = duration};
+    return SensorConfig{.SlaveID = 1,
+                        .Name = "机房",
+                        .Alarms = {.TempHigh = tempHigh,
+                                   .TempLow = tempLow,
+                                   .HumiHigh = humiHigh,
+                                   .HumiLow = humiLow,
+                                   .AlarmDuration = duration}};
 }
 
 SensorConfig offline(long timeoutMinutes) {
-    return SensorConfig{.SlaveID = 1, .Name = "机房", .OfflineTimeout = timeoutMinutes};
+    return SensorConfig{.SlaveID = 1, .Name = "机房", .Alarms = {.OfflineTimeout = timeoutMinutes}};
 }
 
 AlarmRow row(const std::string& type, double threshold, double value, const std::string& start,
@@ -127,8 +132,8 @@ const AlarmCase thresholdCases[] = {
      thresholds(-15, 0, 0, 0, 0),
      {{.at = 0, .temp = -10},
       {.at = 10, .temp = -10},
-      {.at = 20, .temp = -20, .change = [](SensorConfig& s) { s.TempHigh = 0; }},
-      {.at = 30, .temp = -20, .change = [](SensorConfig& s) { s.TempHigh = -15; }}},
+      {.at = 20, .temp = -20, .change = [](SensorConfig& s) { s.Alarms.TempHigh = 0; }},
+      {.at = 30, .temp = -20, .change = [](SensorConfig& s) { s.Alarms.TempHigh = -15; }}},
      {K "temperature_high 超限开始: -10.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
      {row("temperature_high", -15, -10, "2025-03-07 08:00:00", "2025-03-07 08:00:30", 30)}},
     {"LowLimitsAndTwoDecimals",
@@ -155,14 +160,14 @@ const AlarmCase thresholdCases[] = {
      thresholds(30, 10, 80, 20, 0),
      {{.at = 0, .temp = 31},
       {.at = 10, .temp = 31},
-      {.at = 20, .temp = 20, .change = [](SensorConfig& s) { s.TempHigh = 0; }},
+      {.at = 20, .temp = 20, .change = [](SensorConfig& s) { s.Alarms.TempHigh = 0; }},
       {.at = 30, .temp = 35},
-      {.at = 40, .temp = 20, .change = [](SensorConfig& s) { s.TempHigh = 30; }}},
+      {.at = 40, .temp = 20, .change = [](SensorConfig& s) { s.Alarms.TempHigh = 30; }}},
      {K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
      {row("temperature_high", 30, 31, "2025-03-07 08:00:00", "2025-03-07 08:00:40", 40)}},
     {"NewLimitEndsTheExcursionAtTheNextReading",
      thresholds(30, 10, 80, 20, 60),
-     {{.at = 0, .temp = 31}, {.at = 10, .temp = 31, .change = [](SensorConfig& s) { s.TempHigh = 35; }}},
+     {{.at = 0, .temp = 31}, {.at = 10, .temp = 31, .change = [](SensorConfig& s) { s.Alarms.TempHigh = 35; }}},
      {K "temperature_high 超限开始: 31.00", K "temperature_high 恢复正常"},
      {}},
     {"NextExcursionAfterRecoveryMailsAgain",
@@ -217,17 +222,17 @@ const AlarmCase offlineCases[] = {
      offline(5),
      {{.at = 0, .answered = false},
       {.at = 300, .answered = false},
-      {.at = 310, .change = [](SensorConfig& s) { s.OfflineTimeout = 0; }},
+      {.at = 310, .change = [](SensorConfig& s) { s.Alarms.OfflineTimeout = 0; }},
       {.at = 320},
-      {.at = 400, .change = [](SensorConfig& s) { s.OfflineTimeout = 5; }}},
+      {.at = 400, .change = [](SensorConfig& s) { s.Alarms.OfflineTimeout = 5; }}},
      {K "连接中断开始", K "离线告警邮件已发送（超时 5 分钟）", K "连接恢复正常"},
      {row("offline", 5, 0, "2025-03-07 08:00:00", "2025-03-07 08:06:40", 400)}},
     {"NewTimeoutAlreadyPassedMailsAtOnce",
      offline(10),
      {{.at = 0, .answered = false},
       {.at = 60, .answered = false},
-      {.at = 120, .answered = false, .change = [](SensorConfig& s) { s.OfflineTimeout = 0; }},
-      {.at = 180, .answered = false, .change = [](SensorConfig& s) { s.OfflineTimeout = 1; }}},
+      {.at = 120, .answered = false, .change = [](SensorConfig& s) { s.Alarms.OfflineTimeout = 0; }},
+      {.at = 180, .answered = false, .change = [](SensorConfig& s) { s.Alarms.OfflineTimeout = 1; }}},
      {K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）"},
      {row("offline", 1, 0, "2025-03-07 08:00:00")}},
     {"RowLeftOpenByRestartIsClosedByTheNextEpisode",
@@ -237,7 +242,9 @@ const AlarmCase offlineCases[] = {
      {K "连接中断开始", K "离线告警邮件已发送（超时 5 分钟）", K "连接中断开始", K "连接恢复正常"},
      {row("offline", 5, 0, "2025-03-07 08:00:00", "2025-03-07 08:05:35", 15)}},
     {"AnswerOutOfRangeRunsTheThresholdCheckFirst",
-     SensorConfig{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 60, .OfflineTimeout = 5},
+     SensorConfig{.SlaveID = 1,
+                  .Name = "机房",
+                  .Alarms = {.TempHigh = 30, .AlarmDuration = 60, .OfflineTimeout = 5}},
      {{.at = 0, .answered = false}, {.at = 10, .temp = 31}},
      {K "连接中断开始", K "temperature_high 超限开始: 31.00", K "连接恢复正常"},
      {}},
@@ -255,7 +262,7 @@ TEST_F(AlarmRecordTest, SwitchedOffOfflineAlarmCreatesNoState) {
 }
 
 TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
-    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .OfflineTimeout = 5};
+    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .OfflineTimeout = 5}};
     setTime(0);
     checkOfflineAlarm(key, std::nullopt, sensor);
     setTime(10);
@@ -285,7 +292,7 @@ TEST_F(AlarmRecordTest, TimesAreStoredAsText) {
 TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
     runSql(dir.file("data.db"), "DROP TABLE alarm_log");
     SensorConfig sensor = thresholds(30, 0, 0, 0, 0);
-    sensor.OfflineTimeout = 1;
+    sensor.Alarms.OfflineTimeout = 1;
     setTime(0);
     checkAlarm(key, 31, 50, sensor);
     setTime(10);

@@ -440,7 +440,9 @@ TEST_F(MailTest, AStalledExchangeIsGivenUpWithinTheBound) {
 
 TEST_F(MailTest, MailSentRecordsWhetherTheServerAcceptedTheMail) {
     auto server = start({});
-    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0, .OfflineTimeout = 1};
+    SensorConfig sensor{.SlaveID = 1,
+                        .Name = "机房",
+                        .Alarms = {.TempHigh = 30, .AlarmDuration = 0, .OfflineTimeout = 1}};
     const std::string other = "10.0.0.5:2";
     setTime(0);
     checkAlarm(key, 31, 50, sensor);
@@ -475,7 +477,9 @@ TEST_F(MailTest, EachMailLineFollowsTheRowItReports) {
         std::lock_guard lock(m);
         seen.push_back(line + " | " + (r.empty() ? "no row" : "mail_sent " + std::to_string(r.back().mailSent)));
     });
-    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0, .OfflineTimeout = 1};
+    SensorConfig sensor{.SlaveID = 1,
+                        .Name = "机房",
+                        .Alarms = {.TempHigh = 30, .AlarmDuration = 0, .OfflineTimeout = 1}};
     const std::string other = "10.0.0.5:2";
     for (double at : {0, 60}) {
         setTime(at);
@@ -496,7 +500,7 @@ TEST_F(MailTest, EachMailLineFollowsTheRowItReports) {
 TEST_F(MailTest, AStalledServerHoldsOnlyTheOutbox) {
     auto server = start({.stallData = true});
     setMailOptions(MailOptions{.exchangeTimeout = 2s});
-    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .TempHigh = 30, .AlarmDuration = 0};
+    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
     makeEngine(1);
     setTime(0);
     engine->checkAlarm(key, 31, 50, sensor);

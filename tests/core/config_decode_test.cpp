@@ -34,8 +34,8 @@ TEST(ConfigDecode, AcceptedDocuments) {
              EXPECT_EQ(g.ScaleTemp, 0.1);
              ASSERT_EQ(g.Sensors.size(), 1u);
              EXPECT_EQ(g.Sensors[0].SlaveID, 255);
-             EXPECT_EQ(g.Sensors[0].TempLow, -5.5);
-             EXPECT_EQ(g.Sensors[0].OfflineTimeout, 5);
+             EXPECT_EQ(g.Sensors[0].Alarms.TempLow, -5.5);
+             EXPECT_EQ(g.Sensors[0].Alarms.OfflineTimeout, 5);
              EXPECT_EQ(c.Web.Port, 9000);
              EXPECT_EQ(c.Email.To.items, (std::vector<std::string>{"a@x", "b@x"}));
          }},
@@ -88,33 +88,50 @@ TEST(ConfigDecode, AcceptedDocuments) {
 }
 
 TEST(ConfigDecode, RejectedDocuments) {
+    // The whole message: the path joins keys with "." and indexes in brackets, and is
+    // left out, with its colon, for the document's own value. Integers are named by
+    // their native width.
+    const std::string nativeInt = "int" + std::to_string(sizeof(long) * 8);
     struct Case {
         std::string doc, error;
     } cases[] = {
         {"", "EOF"},
         {"  \n\t ", "EOF"},
         {R"({"modbus_servers":[{"ip":"h")", "unexpected EOF"},
-        {gateway(R"({"sensors":[{"slave_id":256}]})"), "modbus_servers[0].sensors[0].slave_id: cannot unmarshal number 256 into uint8"},
-        {gateway(R"({"sensors":[{"slave_id":-1}]})"), "cannot unmarshal number -1 into uint8"},
-        {gateway(R"({"temp_register":65536})"), "temp_register: cannot unmarshal number 65536 into uint16"},
-        {gateway(R"({"humi_register":-1})"), "cannot unmarshal number -1 into uint16"},
-        {gateway(R"({"port":1.5})"), "port: cannot unmarshal number 1.5 into int"},
-        {gateway(R"({"port":1.0})"), "cannot unmarshal number 1.0 into int"},
-        {gateway(R"({"port":1e2})"), "cannot unmarshal number 1e2 into int"},
-        {gateway(R"({"port":"502"})"), "port: cannot unmarshal string into int"},
-        {gateway(R"({"ip":5})"), "ip: cannot unmarshal number into string"},
-        {gateway(R"({"scale_temp":"0.1"})"), "cannot unmarshal string into float64"},
-        {R"({"modbus_servers":{}})", "modbus_servers: cannot unmarshal object into list"},
-        {R"({"email":{"to":"a@x"}})", "email.to: cannot unmarshal string into list"},
-        {R"({"email":{"to":[1]}})", "email.to[0]: cannot unmarshal number into string"},
-        {R"(["not an object"])", "cannot unmarshal array into Config"},
-        {"{\"read_interval_sec\":99999999999999999999}", "cannot unmarshal number"},
-        {"{\"modbus_servers\":[1,]}", "syntax error"},
+        {gateway(R"({"sensors":[{"slave_id":256}]})"),
+         "json: modbus_servers[0].sensors[0].slave_id: cannot unmarshal number 256 into uint8"},
+        {gateway(R"({"sensors":[{"slave_id":-1}]})"),
+         "json: modbus_servers[0].sensors[0].slave_id: cannot unmarshal number -1 into uint8"},
+        {R"({"Modbus_Servers":[{"Sensors":[{"Slave_ID":300}]}]})",
+         "json: modbus_servers[0].sensors[0].slave_id: cannot unmarshal number 300 into uint8"},
+        {gateway(R"({"temp_register":65536})"),
+         "json: modbus_servers[0].temp_register: cannot unmarshal number 65536 into uint16"},
+        {gateway(R"({"humi_register":-1})"),
+         "json: modbus_servers[0].humi_register: cannot unmarshal number -1 into uint16"},
+        {gateway(R"({"port":1.5})"), "json: modbus_servers[0].port: cannot unmarshal number 1.5 into " + nativeInt},
+        {gateway(R"({"port":1.0})"), "json: modbus_servers[0].port: cannot unmarshal number 1.0 into " + nativeInt},
+        {gateway(R"({"port":1e2})"), "json: modbus_servers[0].port: cannot unmarshal number 1e2 into " + nativeInt},
+        {gateway(R"({"port":"502"})"), "json: modbus_servers[0].port: cannot unmarshal string into " + nativeInt},
+        {gateway(R"({"ip":5})"), "json: modbus_servers[0].ip: cannot unmarshal number into string"},
+        {gateway(R"({"scale_temp":"0.1"})"),
+         "json: modbus_servers[0].scale_temp: cannot unmarshal string into float64"},
+        {R"({"modbus_servers":[{},{"sensors":[{},{},"x"]}]})",
+         "json: modbus_servers[1].sensors[2]: cannot unmarshal string into SensorConfig"},
+        {R"({"modbus_servers":{}})", "json: modbus_servers: cannot unmarshal object into list"},
+        {R"({"email":{"to":"a@x"}})", "json: email.to: cannot unmarshal string into list"},
+        {R"({"email":{"to":[1]}})", "json: email.to[0]: cannot unmarshal number into string"},
+        {R"({"auth":[]})", "json: auth: cannot unmarshal array into auth"},
+        {R"({"hourly_retention_days":"x"})", "json: hourly_retention_days: cannot unmarshal string into " + nativeInt},
+        {R"(["not an object"])", "json: cannot unmarshal array into Config"},
+        {"{\"read_interval_sec\":99999999999999999999}",
+         "json: read_interval_sec: cannot unmarshal number 99999999999999999999 into " + nativeInt},
+        {"{\"modbus_servers\":[1,]}",
+         "syntax error at line 1, column 22: unexpected ']'; expected '[', '{', or a literal"},
     };
     for (auto& c : cases) {
         auto r = decodeConfig(c.doc);
         ASSERT_FALSE(r.ok()) << c.doc;
-        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.doc << " -> " << r.error().message;
+        EXPECT_EQ(r.error().message, c.error) << c.doc;
     }
 }
 

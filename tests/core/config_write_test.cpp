@@ -103,6 +103,32 @@ TEST(ConfigWrite, GoldenBytes) {
     EXPECT_EQ(encodeConfig(again.value()), golden);
 }
 
+TEST(ConfigWrite, RetentionKeysAreWrittenOnlyWhenTheFileHasThem) {
+    struct Case {
+        std::string keys, end;
+    } cases[] = {
+        {"", R"("copyright": ""
+})"},
+        {R"(,"hourly_retention_days":0)", R"("copyright": "",
+  "hourly_retention_days": 0
+})"},
+        {R"(,"DAILY_RETENTION_DAYS":-1)", R"("copyright": "",
+  "daily_retention_days": -1
+})"},
+        {R"(,"daily_retention_days":3660,"hourly_retention_days":30)", R"("copyright": "",
+  "hourly_retention_days": 30,
+  "daily_retention_days": 3660
+})"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        auto decoded = decodeConfig(R"({"read_interval_sec":10)" + c.keys + "}");
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+        const std::string written = encodeConfig(decoded.value());
+        EXPECT_TRUE(written.ends_with("\n  " + c.end)) << written;
+    }
+}
+
 TEST(ConfigWrite, ReplacesFileKeepingItsPermissions) {
     TempDir dir;
     dir.write("config.json", "old");

@@ -57,20 +57,24 @@ TEST_F(ConfigApi, SensorSettingsAreFoundAndReplaced) {
         {"by ip", R"({"ip":"127.0.0.2","connection_type":"tcp","slave_id":2,"temp_high":35.5,"temp_low":-2,"humi_high":90,"humi_low":10.25,"alarm_duration":120,"offline_timeout":3})",
          0, 1,
          [](SensorConfig& s) {
-             s.TempHigh = 35.5, s.TempLow = -2, s.HumiHigh = 90, s.HumiLow = 10.25, s.AlarmDuration = 120;
-             s.OfflineTimeout = 3;
+             s.Alarms = {.TempHigh = 35.5,
+                         .TempLow = -2,
+                         .HumiHigh = 90,
+                         .HumiLow = 10.25,
+                         .AlarmDuration = 120,
+                         .OfflineTimeout = 3};
          }},
         {"absent members become zero", R"({"ip":"127.0.0.2","slave_id":1})", 0, 0,
-         [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name}; }},
+         [](SensorConfig& s) { s.Alarms = {}; }},
         {"keys in other letter case, last one counts, null untouched, text after the value",
          R"({"IP":"127.0.0.2","Slave_ID":1,"TEMP_HIGH":1,"temp_high":2,"temp_low":null} trailing)", 0, 0,
-         [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 2}; }},
+         [](SensorConfig& s) { s.Alarms = {.TempHigh = 2}; }},
         {"serial gateway by its device", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE1","slave_id":3,"temp_high":40})",
-         1, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 40}; }},
+         1, 0, [](SensorConfig& s) { s.Alarms = {.TempHigh = 40}; }},
         {"serial gateway without a configured type", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE2","slave_id":4,"humi_low":1})",
-         2, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 0, 0, 0, 1}; }},
+         2, 0, [](SensorConfig& s) { s.Alarms = {.HumiLow = 1}; }},
         {"serial type without a device searches by the empty ip", R"({"connection_type":"serial","slave_id":3,"temp_low":7})",
-         1, 0, [](SensorConfig& s) { s = SensorConfig{s.SlaveID, s.Name, 0, 7}; }},
+         1, 0, [](SensorConfig& s) { s.Alarms = {.TempLow = 7}; }},
     };
     Config expected = decoded(original);
     for (const Case& c : cases) {
@@ -81,8 +85,8 @@ TEST_F(ConfigApi, SensorSettingsAreFoundAndReplaced) {
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
         c.change(expected.ModbusServers[c.gateway].Sensors[c.sensor]);
         EXPECT_EQ(file(), encodeConfig(expected));
-        EXPECT_EQ(decoded(file()).ModbusServers[c.gateway].Sensors[c.sensor].TempHigh,
-                  expected.ModbusServers[c.gateway].Sensors[c.sensor].TempHigh);
+        EXPECT_EQ(decoded(file()).ModbusServers[c.gateway].Sensors[c.sensor].Alarms.TempHigh,
+                  expected.ModbusServers[c.gateway].Sensors[c.sensor].Alarms.TempHigh);
     }
     // "/api/servers" shows the last change at once.
     EXPECT_NE(server->get("/api/servers").body.find(
@@ -114,34 +118,37 @@ TEST_F(ConfigApi, NothingFoundAnswers404AndLeavesTheFile) {
 }
 
 TEST_F(ConfigApi, UnreadableBodiesAnswer400AndChangeNothing) {
+    const std::string nativeInt = "int" + std::to_string(sizeof(long) * 8);
     struct Case {
-        std::string body, error;  // "" when only the status is checked
+        std::string target, body, error;
     } cases[] = {
-        {"", "EOF"},
-        {"  \n", "EOF"},
-        {"{", "unexpected EOF"},
-        {R"({"ip":"127.0.0.2","slave_id":256})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":-1})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":"1"})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1.5})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1,"alarm_duration":2.5})", ""},
-        {R"({"ip":"127.0.0.2","slave_id":1,"temp_high":"hot"})", ""},
-        {R"({"ip":5,"slave_id":1})", ""},
-        {"[]", ""},
-        {"not json", "*"},
+        {"/api/sensor-config", "", "EOF"},
+        {"/api/sensor-config", "  \n", "EOF"},
+        {"/api/sensor-config", "{", "unexpected EOF"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":256})",
+         "json: slave_id: cannot unmarshal number 256 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":-1})",
+         "json: slave_id: cannot unmarshal number -1 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":"1"})",
+         "json: slave_id: cannot unmarshal string into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1.5})",
+         "json: slave_id: cannot unmarshal number 1.5 into uint8"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1,"alarm_duration":2.5})",
+         "json: alarm_duration: cannot unmarshal number 2.5 into " + nativeInt},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":1,"temp_high":"hot"})",
+         "json: temp_high: cannot unmarshal string into float64"},
+        {"/api/sensor-config", R"({"ip":5,"slave_id":1})", "json: ip: cannot unmarshal number into string"},
+        {"/api/sensor-config", "[]", "json: cannot unmarshal array into SensorConfigRequest"},
+        {"/api/sensor-config", "not json", "syntax error at line 1, column 2: invalid literal"},
+        {"/api/gateway-config", R"({"ip":"127.0.0.2","name":7})", "json: name: cannot unmarshal number into string"},
+        {"/api/gateway-config", "", "EOF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        HttpReply r = server->put("/api/sensor-config", c.body);
+        HttpReply r = server->put(c.target, c.body);
         EXPECT_EQ(r.status, 400);
-        std::string expectedStart = c.error == "*"     ? R"({"error":")"
-                                    : c.error.empty() ? R"({"error":"json: )"
-                                                      : R"({"error":")" + c.error + R"("})";
-        EXPECT_TRUE(r.body.starts_with(expectedStart)) << r.body;
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})");
     }
-    HttpReply r = server->put("/api/gateway-config", R"({"ip":"127.0.0.2","name":7})");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(server->put("/api/gateway-config", "").body, R"({"error":"EOF"})");
     EXPECT_EQ(file(), original);
 }
 
@@ -185,7 +192,7 @@ TEST_F(ConfigApi, ConcurrentUpdatesLeaveTheFileEqualToTheFinalState) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(b.status, 200);
         Config expected = decoded(original);
-        expected.ModbusServers[0].Sensors[0] = SensorConfig{1, "a", std::stod(t1)};
+        expected.ModbusServers[0].Sensors[0].Alarms = {.TempHigh = std::stod(t1)};
         expected.ModbusServers[1].Name = "round " + t2;
         EXPECT_EQ(file(), encodeConfig(expected));
     }
