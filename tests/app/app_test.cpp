@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -47,6 +48,8 @@ TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
     ASSERT_TRUE(config) << config.error().message;
     logged.clear();
     setLogSink(captureLog);
+    // ThreadSanitizer's runtime starts a thread of its own with the process's second one.
+    std::thread([] {}).join();
     const long threadsBefore = threadCount();
     {
         App app(std::move(config.value()), AppPaths{.config = dir.file("config.json"),
