@@ -2,30 +2,17 @@
 // the simulator and stopped again leaves no thread behind and has stored every
 // reading it took.
 #include "core/config.h"
-#include "core/log.h"
 #include "sensor/app.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/web_client.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
-
-std::mutex logMutex;
-std::string logged;
-
-void captureLog(std::string_view line) {
-    std::lock_guard lock(logMutex);
-    logged += line;
-}
-
-std::string log() {
-    std::lock_guard lock(logMutex);
-    return logged;
-}
 
 // The threads of this process now.
 long threadCount() {
@@ -46,8 +33,8 @@ TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
         "auth":{"username":"u","password":"p"},"web":{"port":)" + std::to_string(webPort) + R"(},
         "read_interval_sec":1})");
     ASSERT_TRUE(config) << config.error().message;
-    logged.clear();
-    setLogSink(captureLog);
+    std::optional<LogCapture> log;
+    log.emplace();
     // ThreadSanitizer's runtime starts a thread of its own with the process's second one.
     std::thread([] {}).join();
     const long threadsBefore = threadCount();
@@ -57,18 +44,18 @@ TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
                                                     .staticDir = dir.file("static")});
         ASSERT_FALSE(app.start());
         // The silent sensor holds its gateway's cycle for its read time-out.
-        ASSERT_TRUE(waitUntil([] {
-            return occurrences(log(), "温度=") >= 6 && occurrences(log(), "temperature_high 报警邮件已发送") == 1;
-        })) << log();
+        ASSERT_TRUE(waitUntil([&] {
+            return occurrences(log->text(), "温度=") >= 6 &&
+                   occurrences(log->text(), "temperature_high 报警邮件已发送") == 1;
+        })) << log->text();
         HttpReply r = request(webPort, "GET", "/api/latest", {{"Authorization", basicAuth("u", "p")}});
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_GT(threadCount(), threadsBefore + 5);  // writer, mail, housekeeping, two pollers, web
         app.stop();
         EXPECT_EQ(threadCount(), threadsBefore) << "every thread is joined by stop()";
     }
-    setLogSink(nullptr);
-
-    const std::string lines = log();
+    const std::string lines = log->text();
+    log.reset();
     EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data"),
               std::vector<std::string>{std::to_string(occurrences(lines, "温度="))});
     EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data WHERE sensor_key = 'localhost:2'"),

@@ -1,28 +1,19 @@
 // The reading journal: what a crash leaves in it is committed at the next start,
 // once, whatever moment the crash hit.
-#include "core/log.h"
 #include "store/journal.h"
 #include "store/store.h"
 #include "support/harness.h"
+#include "support/log_capture.h"
 
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using namespace sensor;
 
 namespace {
-
-std::mutex logMutex;
-std::vector<std::string> logLines;
-
-void captureLog(std::string_view line) {
-    std::lock_guard lock(logMutex);
-    logLines.emplace_back(line.substr(20, line.size() - 21));  // without time and line break
-}
 
 PendingReading reading(int n) {
     return {"网关", "10.0.0.5:" + std::to_string(n % 3 + 1), "2025-03-07 08:00:" + std::to_string(10 + n), 20.0 + n,
@@ -65,12 +56,8 @@ std::vector<std::string> rowsOf(std::initializer_list<int> readings) {
 
 class JournalReplay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logLines.clear();
-        setLogSink(captureLog);
-    }
-    void TearDown() override { setLogSink(nullptr); }
     TempDir dir;
+    LogCapture log;
 };
 
 // Each case: what the process did before it died, and the rows found after the next start.
@@ -146,18 +133,18 @@ TEST_F(JournalReplay, WhatACrashLeftIsCommittedOnceAtTheNextStart) {
             c.beforeCrash(*store, d);
             _exit(0);
         });
-        logLines.clear();
+        log.clear();
         auto store = openStore(d);
         ASSERT_TRUE(store);
         EXPECT_EQ(storedRows(d), c.rows);
-        EXPECT_EQ(logLines, c.recoveredLine.empty() ? std::vector<std::string>{}
+        EXPECT_EQ(log.lines(), c.recoveredLine.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{c.recoveredLine});
         // A second start finds nothing more to do.
         store.reset();
-        logLines.clear();
+        log.clear();
         store = openStore(d);
         EXPECT_EQ(storedRows(d), c.rows);
-        EXPECT_EQ(logLines, std::vector<std::string>{});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
     }
 }
 
@@ -175,10 +162,10 @@ TEST_F(JournalReplay, ANewDatabaseIgnoresAnOldJournal) {
         store->append(reading(2));
         _exit(0);
     });
-    logLines.clear();
+    log.clear();
     auto store = openStore(dir);
     EXPECT_EQ(storedRows(dir), rowsOf({2}));
-    EXPECT_EQ(logLines, std::vector<std::string>{"已由读数日志恢复 1 条上次未提交的读数"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"已由读数日志恢复 1 条上次未提交的读数"});
 }
 
 TEST(JournalRecords, NamesOfAnyKindRoundTrip) {

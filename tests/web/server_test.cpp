@@ -1,5 +1,5 @@
 // The server in-process: the panic catcher, and connections that idle or trickle.
-#include "core/log.h"
+#include "support/log_capture.h"
 #include "web/server.h"
 #include "web/static_dir.h"
 #include "support/web_client.h"
@@ -22,14 +22,6 @@
 using namespace sensor;
 
 namespace {
-
-std::mutex logged_mutex;
-std::string logged;
-
-void captureLog(std::string_view line) {
-    std::lock_guard lock(logged_mutex);
-    logged += line;
-}
 
 // A server with its own routes on a loopback port.
 struct LocalServer {
@@ -63,16 +55,15 @@ TEST(PanicCatcher, Answers500WithAnEmptyBodyAndReportsWithTheSecretMasked) {
     addRoute(router, RouteGroup{}, "GET", "/fine", [](const HttpRequest&, HttpResponse& res) {
         res.setContent("fine", "text/plain");
     });
-    setLogSink(captureLog);
+    LogCapture log;
     LocalServer local(std::move(router));
 
     HttpReply r = request(local.port, "GET", "/boom?x=1", {{"Authorization", "Basic c2VjcmV0OnNlY3JldA=="}, {"X-Trace", "t1"}});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(request(local.port, "GET", "/fine").body, "fine");
-    setLogSink(nullptr);
 
-    std::lock_guard lock(logged_mutex);
+    const std::string logged = log.text();
     EXPECT_NE(logged.find("GET /boom?x=1 HTTP/1.1\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Authorization: *\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("X-Trace: t1\n"), std::string::npos) << logged;
@@ -99,7 +90,7 @@ TEST(StreamedBody, ChunkedWholeOrCutShort) {
     addRoute(router, RouteGroup{}, "GET", "/whole", pieces({std::string("one,"), std::string("two"), std::string()}));
     addRoute(router, RouteGroup{}, "GET", "/error", pieces({std::string("one,"), Error{"gone"}}));
     addRoute(router, RouteGroup{}, "GET", "/throws", pieces({std::string("one,"), std::string("!")}), Runs::OnWorker);
-    setLogSink(captureLog);
+    LogCapture log;
     LocalServer local(std::move(router));
     struct Case {
         std::string target;
@@ -117,8 +108,7 @@ TEST(StreamedBody, ChunkedWholeOrCutShort) {
     HttpReply old = sendRaw(local.port, "GET /whole HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.header("Transfer-Encoding"), "");
     EXPECT_EQ(old.body, "one,two");
-    setLogSink(nullptr);
-    std::lock_guard lock(logged_mutex);
+    const std::string logged = log.text();
     EXPECT_NE(logged.find("panic recovered while streaming /throws:\nproducer failed"), std::string::npos) << logged;
 }
 
