@@ -41,6 +41,7 @@ struct Exchange {
     bool tooLarge = false;
     std::optional<HttpResponse> answer;  // made by a worker, to be queued
     int status = 0;                      // of the answer queued; 0 before
+    bool owed = false;                   // a worker makes its answer or body: counted in State::owed
 };
 
 // One TCP connection, from accept to close.
@@ -185,6 +186,25 @@ struct HttpServer::State {
     int listenFd = -1;
     std::unique_ptr<Workers> workers;  // while serving
     MHD_Daemon* daemon = nullptr;       // while serving
+
+    // Exchanges whose answer or body workers make and that have not ended yet, so
+    // that stop() lets them finish before the library closes their connections.
+    std::mutex owedMutex;
+    std::condition_variable owedChanged;
+    unsigned owed = 0;
+    void owe(Exchange& ex) {
+        if (ex.owed) return;
+        ex.owed = true;
+        std::lock_guard lock(owedMutex);
+        ++owed;
+    }
+    void settle(Exchange& ex) {
+        if (!ex.owed) return;
+        ex.owed = false;
+        std::lock_guard lock(owedMutex);
+        --owed;
+        owedChanged.notify_all();
+    }
 
     // Every open connection, for the request deadlines.
     std::mutex linksMutex;
@@ -364,6 +384,7 @@ MHD_Result queue(State& st, MHD_Connection* connection, Exchange& ex, HttpRespon
     if ((!ex.request.body.empty() && !carriesBody(ex.request.method)) || ex.tooLarge)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     ex.status = res.status;
+    if (res.stream) st.owe(ex);
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), r);
     MHD_destroy_response(r);
     return queued;
@@ -415,13 +436,18 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
 
     const Route* route = findRoute(st.router, req);
     if (route && route->runs == Runs::OnWorker) {
+        // Counted before the job may run, end and free the exchange.
+        st.owe(ex);
         onWorker(
             *st.workers, connection,
             [&st, &ex, route, connection] {
                 ex.answer = st.answer(route, ex.request);
                 MHD_resume_connection(connection);
             },
-            [&ex] { ex.answer = textAnswer(503, "503 Service Unavailable"); });
+            [&st, &ex] {
+                st.settle(ex);
+                ex.answer = textAnswer(503, "503 Service Unavailable");
+            });
         return MHD_YES;
     }
     return queue(st, connection, ex, st.answer(route, req));
@@ -431,8 +457,11 @@ void onCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestT
     State& st = *static_cast<State*>(cls);
     auto link = static_cast<Link*>(*requestContext);
     if (!link) return;
-    if (const Exchange* ex = link->exchange.get(); ex && ex->status != 0)
-        logRequest(ex->status, Clock::now() - ex->start, link->client, ex->request.method, ex->request.target);
+    if (Exchange* ex = link->exchange.get()) {
+        if (ex->status != 0)
+            logRequest(ex->status, Clock::now() - ex->start, link->client, ex->request.method, ex->request.target);
+        st.settle(*ex);
+    }
     link->exchange.reset();
     awaitNextRequest(st, *link);
 }
@@ -542,9 +571,14 @@ void HttpServer::stop() {
     st.deadlines = std::jthread();
     // Quiesced, the library leaves the listening socket to us.
     MHD_quiesce_daemon(st.daemon);
-    // The requests and streamed pages under way on workers are answered and their
-    // connections resumed: the library may not close a suspended connection.
+    // The requests and streamed pages under way on workers are made and their
+    // connections resumed (the library may not close a suspended connection), then
+    // their answers sent, for a while; a stream is cut off at its next piece.
     st.workers->finish();
+    {
+        std::unique_lock lock(st.owedMutex);
+        st.owedChanged.wait_for(lock, st.limits.requestTime, [&st] { return st.owed == 0; });
+    }
     MHD_stop_daemon(st.daemon);
     st.daemon = nullptr;
     st.workers.reset();

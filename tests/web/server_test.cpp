@@ -270,6 +270,74 @@ TEST(Connections, AStreamThatWaitsDelaysNoOtherRequest) {
     }
 }
 
+// Stopping while a worker is busy: a request that comes on a connection already
+// open meanwhile is refused with 503 (the workers take no more), the busy one is
+// answered, and stop() returns once every connection put aside is resumed.
+TEST(Connections, StopWhileAWorkerIsBusyRefusesNewWork) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false, busy = false;
+    Router router;
+    addRoute(
+        router, RouteGroup{}, "GET", "/slow",
+        [&](const HttpRequest&, HttpResponse& res) {
+            std::unique_lock lock(m);
+            busy = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            res.setContent("slow", "text/plain");
+        },
+        Runs::OnWorker);
+    addRoute(
+        router, RouteGroup{}, "GET", "/quick",
+        [](const HttpRequest&, HttpResponse& res) { res.setContent("quick", "text/plain"); }, Runs::OnWorker);
+    HttpServer server(std::move(router));
+    auto bound = server.bindLoopback();
+    ASSERT_TRUE(bound.ok());
+    ASSERT_FALSE(server.start());
+
+    // A kept-alive connection, with one request answered on it.
+    const int kept = connectLoopback(bound.value());
+    ASSERT_GE(kept, 0);
+    const std::string quick = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto answerOn = [&](int fd) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos || in.size() < in.find("\r\n\r\n") + 4 + 5) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        return in;
+    };
+    send(kept, quick.data(), quick.size(), MSG_NOSIGNAL);
+    EXPECT_NE(answerOn(kept).find("quick"), std::string::npos);
+
+    HttpReply slow;
+    std::thread client([&] { slow = request(bound.value(), "GET", "/slow"); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return busy; }));
+    }
+    std::thread stopper([&] { server.stop(); });
+    // stop() has quiesced the server and waits for the busy worker.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(kept, quick.data(), quick.size(), MSG_NOSIGNAL);
+    const std::string refused = answerOn(kept);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    client.join();
+    close(kept);
+    EXPECT_EQ(slow.body, "slow");
+}
+
 // Hundreds of connections that never finish a request, or never read their answer,
 // stand in nobody's way: the dashboard's request is answered among them.
 TEST(Connections, HundredsOfStalledClientsLeaveTheDashboardServed) {
