@@ -36,8 +36,10 @@ sanitized_tests() {
   local status=0
   (
     # The runtimes of ASan and UBSan are linked into one, whose report file is
-    # set by whichever reads its options last: both name the same one.
-    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+    # set by whichever reads its options last: both name the same one. An abort
+    # (a failed libstdc++ check, an exception that escapes a thread) leaves a
+    # report with its stack too.
+    export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:handle_abort=1"
     export UBSAN_OPTIONS="log_path=$reports/asan:print_stacktrace=1:halt_on_error=1"
     # A race does not stop the process, so that one run shows every race.
     export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
