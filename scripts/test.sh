@@ -19,9 +19,9 @@ bash scripts/e2e.sh
 # their standard error in temporary directories that go with the test, so every
 # report is written to a file of a fresh directory instead, and any file there
 # fails the stage once all its tests have run.
-# On 2 cores the ASan stage takes about 8 minutes (6 to build, 1.5 to test) and
-# the TSan stage about 4 (2.5 and 1.5), so both run every slow black-box test
-# well within CI's time. ExportStreaming.LargeExportInLittleMemory is left out: it
+# On 2 cores the ASan stage takes 6 to 8 minutes (1.5 of them testing) and the
+# TSan stage 4 (1.5 testing), so both run every slow black-box test well within
+# CI's time. ExportStreaming.LargeExportInLittleMemory is left out: it
 # bounds the server's resident memory, which under ASan holds up to 256 MB of
 # freed blocks in quarantine and under TSan shadow memory, a multiple of the heap;
 # the plain run above checks that bound.
