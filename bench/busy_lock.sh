@@ -59,44 +59,24 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sql
 command -v curl >/dev/null || { echo "curl is missing (apt-get install curl)" >&2; exit 1; }
 [ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
 [ -x "$sim" ] || { echo "no sensor-sim program at $sim" >&2; exit 1; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/site.sh
+source "$here/site.sh"
 port=$(free_port)
 
 dir=$(mktemp -d /tmp/sensor-busy-lock-XXXXXX)
 pids=()
+site_pids=()
 server=""
 cleanup() {
   touch "$dir/stop" 2>/dev/null || true
   if [ -n "$server" ]; then kill -KILL "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" "${site_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Simulated gateways of PER_GATEWAY sensors each, slave ids numbered on across
-# gateways so that the keys (127.0.0.1:id) differ.
-gateways=""
-gw=0
-for first in $(seq 1 "$per_gateway" "$sensors"); do
-  gw=$((gw + 1))
-  last=$(( first + per_gateway - 1 < sensors ? first + per_gateway - 1 : sensors ))
-  "$sim" --port 0 --slaves "$first-$last" >"$dir/sim-$gw.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "listening on" "$dir/sim-$gw.log" 2>/dev/null && break
-    sleep 0.05
-  done
-  gport=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$dir/sim-$gw.log")
-  [ -n "$gport" ] || { echo "simulator $gw did not start:" >&2; cat "$dir/sim-$gw.log" >&2; exit 1; }
-  list=$(for i in $(seq "$first" "$last"); do printf '%s{"slave_id":%d,"name":"传感器 %d"}' "$([ "$i" -gt "$first" ] && echo ,)" "$i" "$i"; done)
-  gateways+="${gateways:+,
- }{\"name\":\"网关$gw\",\"ip\":\"127.0.0.1\",\"port\":$gport,\"scale_temp\":0.1,\"scale_humi\":0.1,\"sensors\":[$list]}"
-done
-cat > "$dir/config.json" <<JSON
-{"modbus_servers":[$gateways],
- "auth":{"username":"bench","password":"bench"},"web":{"port":$port},"read_interval_sec":1}
-JSON
+make_site "$sim" "$dir" "$sensors" "$per_gateway" "$port"
 
 # The static file: the dashboard's chart script when this checkout has it, else a
 # file of about its size.
@@ -238,7 +218,7 @@ sqlite3 -separator '|' "$dir/data.db" "SELECT sensor_key, timestamp, temperature
 wait "$recent" || true
 wait "$prober" 2>/dev/null || true
 
-/usr/bin/python3 - "$dir" "$sensors" "$gw" "$hold" "$pre" "$after" "$every" "$static_path" <<'PY'
+/usr/bin/python3 - "$dir" "$sensors" "$site_gateways" "$hold" "$pre" "$after" "$every" "$static_path" <<'PY'
 import collections, datetime, json, math, re, statistics, sys
 dir, sensors, gateways, hold, pre, after, every, static_path = sys.argv[1:9]
 pre, after = float(pre), float(after)

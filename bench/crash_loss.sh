@@ -56,44 +56,22 @@ seed=${SEED:-$(( $(date +%s) % 100000 ))}
 command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
 [ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
 [ -x "$sim" ] || { echo "no sensor-sim program at $sim" >&2; exit 1; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/site.sh
+source "$here/site.sh"
 
 dir=$(mktemp -d /tmp/sensor-crash-loss-XXXXXX)
-sims=()
+site_pids=()
 server=""
 cleanup() {
   # The server first, so that it does not log connection failures of the simulators.
   if [ -n "$server" ]; then kill -KILL "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${site_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Simulated gateways of PER_GATEWAY sensors each, slave ids numbered on across
-# gateways so that the keys (127.0.0.1:id) differ. Each picks a free port itself
-# and says which.
-gateways=""
-gw=0
-for first in $(seq 1 "$per_gateway" "$sensors"); do
-  gw=$((gw + 1))
-  last=$(( first + per_gateway - 1 < sensors ? first + per_gateway - 1 : sensors ))
-  "$sim" --port 0 --slaves "$first-$last" >"$dir/sim-$gw.log" 2>&1 &
-  sims+=($!)
-  for _ in $(seq 100); do
-    grep -q "listening on" "$dir/sim-$gw.log" 2>/dev/null && break
-    sleep 0.05
-  done
-  gport=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$dir/sim-$gw.log")
-  [ -n "$gport" ] || { echo "simulator $gw did not start:" >&2; cat "$dir/sim-$gw.log" >&2; exit 1; }
-  list=$(for i in $(seq "$first" "$last"); do printf '%s{"slave_id":%d,"name":"传感器 %d"}' "$([ "$i" -gt "$first" ] && echo ,)" "$i" "$i"; done)
-  gateways+="${gateways:+,
- }{\"name\":\"网关$gw\",\"ip\":\"127.0.0.1\",\"port\":$gport,\"scale_temp\":0.1,\"scale_humi\":0.1,\"sensors\":[$list]}"
-done
-cat > "$dir/config.json" <<JSON
-{"modbus_servers":[$gateways],
- "auth":{"username":"bench","password":"bench"},"web":{"port":$(free_port)},"read_interval_sec":1}
-JSON
+make_site "$sim" "$dir" "$sensors" "$per_gateway" "$(free_port)"
 
 # Starts the server as run $1 and waits for its first reading; a start that reads
 # nothing within 20 s ends the benchmark (that is a finding of its own).
@@ -112,7 +90,7 @@ start_server() {
 }
 
 RANDOM=$seed
-echo "crash loss: $sensors sensors on $gw simulated gateways every 1 s, $kills kills after ${up_min}-${up_max} s of collection, seed $seed"
+echo "crash loss: $sensors sensors on $site_gateways simulated gateways every 1 s, $kills kills after ${up_min}-${up_max} s of collection, seed $seed"
 : > "$dir/kills"
 for run in $(seq "$kills"); do
   start_server "$run"

@@ -149,7 +149,7 @@ void Store::queueAlarmWrite(AlarmWrite write) {
 }
 
 bool Store::commitDue() const {
-    if (!queue_.alarms.empty() || queue_.readings.size() >= maxQueuedReadings) return true;
+    if (retryCommit_ || !queue_.alarms.empty() || queue_.readings.size() >= maxQueuedReadings) return true;
     return oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge;
 }
 
@@ -184,6 +184,7 @@ void Store::commitLocked() {
         if (queue_.empty()) return;
         batch = std::exchange(queue_, {});
         oldest = std::exchange(oldestQueued_, std::nullopt);
+        retryCommit_ = false;
         journal_.switchFiles();
     }
     size_t failedInserts = 0;
@@ -205,6 +206,8 @@ void Store::commitLocked() {
         std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
         queue_ = std::move(batch);
         oldestQueued_ = oldest;
+        retryCommit_ = true;
+        queueChanged_.notify_all();
         return;
     }
     writeFailures_ += batch.readings.size() - failedInserts;

@@ -105,7 +105,8 @@ public:
     // first, so what the API answers includes every reading taken.
     void commitReadings();
     // The writer: commits the queue once its oldest entry has waited batchAge, when
-    // an alarm row is queued, or when 1000 readings wait, until stop is requested.
+    // an alarm row is queued, when 1000 readings wait, or at once again after a
+    // commit found the database locked, until stop is requested.
     void runWriter(std::stop_token stop);
 
     // Alarm rows, queued behind the readings and committed soon by the writer. A
@@ -208,6 +209,9 @@ private:
     std::condition_variable_any queueChanged_;
     Queue queue_;
     std::optional<MonoTime> oldestQueued_;
+    // The last commit found the database locked: the writer tries again at once,
+    // and its attempt waits out the lock (the busy time-out), so it never spins.
+    bool retryCommit_ = false;
     uint64_t nextSeq_ = 1;
     std::atomic<bool> journalFailing_{false};  // the last journal write failed (logged once)
     std::atomic<uint64_t> readingsStored_ = 0;
