@@ -9,7 +9,7 @@ cd "$repo"
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf)
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 # The chart scripts are installed from node_modules.
 bash scripts/static.sh "$(mktemp -d)"
 
