@@ -1,10 +1,13 @@
 #include "core/config.h"
 
+#include "core/format.h"
 #include "core/json_in.h"
 #include "core/json_out.h"
 #include "core/log.h"
 
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,6 +99,31 @@ Result<Config> decodeConfig(std::string_view text) {
     return c;
 }
 
+namespace {
+
+// A gateway as the log and the dashboard show it when it has no name.
+std::string gatewayLabel(const ModbusServer& s) {
+    if (!s.Name.empty()) return s.Name;
+    return connectionTypeOf(s) == "serial" ? s.SerialDevice : format("%s:%d", s.IP, s.Port);
+}
+
+// Two sensors with one key would store their readings under each other's: the
+// line that names both gateways and the slave id, when the configuration has such.
+std::optional<std::string> sameSensorKey(const Config& c) {
+    std::map<std::string, const ModbusServer*> seen;
+    for (const ModbusServer& gateway : c.ModbusServers)
+        for (const SensorConfig& sensor : gateway.Sensors) {
+            const std::string key = generateSensorKey(gateway, sensor.SlaveID);
+            auto [at, added] = seen.emplace(key, &gateway);
+            if (!added)
+                return format("配置文件中网关 %s 与网关 %s 的从站 %d 得到相同的传感器标识 %s，请改用不同的从站地址",
+                              gatewayLabel(*at->second), gatewayLabel(gateway), sensor.SlaveID, key);
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Config loadConfig(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
@@ -118,6 +146,7 @@ Config loadConfig(const std::string& path) {
     if (c.Web.Port == 0) c.Web.Port = 8081;
     if (c.ReadIntervalSec == 0) c.ReadIntervalSec = 10;
     if (c.ModbusServers.empty()) fatal("配置文件中未定义任何 Modbus 服务器");
+    if (auto clash = sameSensorKey(c)) fatal(*clash);
     if (c.Copyright.empty()) c.Copyright = defaultCopyright;
     return c;
 }

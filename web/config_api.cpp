@@ -3,11 +3,13 @@
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/json_in.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "web/respond.h"
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace sensor {
 
@@ -15,6 +17,7 @@ namespace {
 
 struct SensorConfigRequest {
     std::string IP;
+    std::optional<NativeInt> Port;
     std::string SerialDevice;
     std::string ConnectionType;
     uint8_t SlaveID = 0;
@@ -23,6 +26,7 @@ struct SensorConfigRequest {
 
 struct GatewayConfigRequest {
     std::string IP;
+    std::optional<NativeInt> Port;
     std::string SerialDevice;
     std::string Name;
 };
@@ -34,6 +38,7 @@ struct JsonRecord<SensorConfigRequest> {
     static constexpr std::string_view name = "SensorConfigRequest";
     static void eachField(auto& r, auto&& f) {
         f("ip", r.IP);
+        f("port", r.Port);
         f("serial_device", r.SerialDevice);
         f("connection_type", r.ConnectionType);
         f("slave_id", r.SlaveID);
@@ -46,6 +51,7 @@ struct JsonRecord<GatewayConfigRequest> {
     static constexpr std::string_view name = "GatewayConfigRequest";
     static void eachField(auto& r, auto&& f) {
         f("ip", r.IP);
+        f("port", r.Port);
         f("serial_device", r.SerialDevice);
         f("name", r.Name);
     }
@@ -57,38 +63,75 @@ namespace {
 // connectionTypeOf, so that every gateway the dashboard lists as serial is found.
 bool isSerialGateway(const ModbusServer& s) { return connectionTypeOf(s) == "serial"; }
 
-ModbusServer* findSensorGateway(Config& config, const SensorConfigRequest& r) {
-    for (ModbusServer& s : config.ModbusServers) {
-        bool found = r.ConnectionType == "serial" && !r.SerialDevice.empty()
-                         ? isSerialGateway(s) && s.SerialDevice == r.SerialDevice
-                         : s.IP == r.IP;
-        if (found) return &s;
-    }
-    return nullptr;
+// The gateways at ip, and at port when one is given: several gateways of one
+// address (a device server with a port per line) tell themselves apart by the port.
+std::vector<ModbusServer*> gatewaysAt(Config& config, const std::string& ip, const std::optional<NativeInt>& port) {
+    std::vector<ModbusServer*> found;
+    for (ModbusServer& s : config.ModbusServers)
+        if (s.IP == ip && (!port || s.Port == *port)) found.push_back(&s);
+    return found;
 }
 
-ModbusServer* findNamedGateway(Config& config, const GatewayConfigRequest& r) {
-    for (ModbusServer& s : config.ModbusServers) {
-        if (!r.IP.empty() && s.IP == r.IP) return &s;
-        if (!r.SerialDevice.empty() && isSerialGateway(s) && s.SerialDevice == r.SerialDevice) return &s;
+// What refuses a change: the status and the message of the error object.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+// The sensor's settings by its gateway and slave id. Of several gateways at the ip,
+// the one with the slave id: sensor keys are unique (start-up refuses a
+// configuration where they are not), so at most one has it.
+std::optional<Refusal> changeSensor(Config& config, const SensorConfigRequest& r) {
+    std::vector<ModbusServer*> candidates;
+    if (r.ConnectionType == "serial" && !r.SerialDevice.empty()) {
+        for (ModbusServer& s : config.ModbusServers)
+            if (candidates.empty() && isSerialGateway(s) && s.SerialDevice == r.SerialDevice) candidates.push_back(&s);
+    } else {
+        candidates = gatewaysAt(config, r.IP, r.Port);
+        // An absent ip names, as it always did, the first gateway without one.
+        if (r.IP.empty() && candidates.size() > 1) candidates.resize(1);
     }
-    return nullptr;
+    if (candidates.empty()) return Refusal{404, "未找到网关"};
+    for (ModbusServer* gateway : candidates)
+        for (SensorConfig& sensor : gateway->Sensors)
+            if (sensor.SlaveID == r.SlaveID) {
+                sensor.Alarms = r.Alarms;
+                return std::nullopt;
+            }
+    return Refusal{404, "未找到传感器"};
 }
 
-// Applies change to a new snapshot, writes config.json and answers. change returns
-// the message of a 404 when it finds nothing to change. A failed write keeps the
-// change in memory until the next start.
+std::optional<Refusal> renameGateway(Config& config, const GatewayConfigRequest& r) {
+    if (!r.IP.empty()) {
+        const std::vector<ModbusServer*> candidates = gatewaysAt(config, r.IP, r.Port);
+        if (candidates.size() > 1)
+            return Refusal{400, format("有 %d 个网关的 IP 为 %s，请同时给出 port", candidates.size(), r.IP)};
+        if (candidates.size() == 1) {
+            candidates[0]->Name = r.Name;
+            return std::nullopt;
+        }
+    }
+    for (ModbusServer& s : config.ModbusServers)
+        if (!r.SerialDevice.empty() && isSerialGateway(s) && s.SerialDevice == r.SerialDevice) {
+            s.Name = r.Name;
+            return std::nullopt;
+        }
+    return Refusal{404, "未找到网关"};
+}
+
+// Applies change to a new snapshot, writes config.json and answers. A failed write
+// keeps the change in memory until the next start.
 void changeAndAnswer(ConfigStore& config, HttpResponse& res,
-                     const std::function<std::optional<std::string>(Config&)>& change) {
-    std::optional<std::string> notFound;
+                     const std::function<std::optional<Refusal>(Config&)>& change) {
+    std::optional<Refusal> refused;
     Status err = config.change(
         [&](Config& c) -> Status {
-            notFound = change(c);
-            if (notFound) return Error{*notFound};
+            refused = change(c);
+            if (refused) return Error{refused->message};
             return {};
         },
         [&](const Config& c) { return writeConfigFile(c, config.path()); });
-    if (notFound) return answerError(res, 404, *notFound);
+    if (refused) return answerError(res, refused->status, refused->message);
     if (err) {
         logf("保存配置文件失败: %v", *err);
         return answerError(res, 500, "保存配置文件失败: " + err->message);
@@ -101,27 +144,13 @@ void changeAndAnswer(ConfigStore& config, HttpResponse& res,
 void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-    changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {
-        ModbusServer* gateway = findSensorGateway(c, r);
-        if (!gateway) return "未找到网关";
-        for (SensorConfig& sensor : gateway->Sensors) {
-            if (sensor.SlaveID != r.SlaveID) continue;
-            sensor.Alarms = r.Alarms;
-            return std::nullopt;
-        }
-        return "未找到传感器";
-    });
+    changeAndAnswer(config, res, [&](Config& c) { return changeSensor(c, r); });
 }
 
 void handleUpdateGatewayConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     GatewayConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-    changeAndAnswer(config, res, [&](Config& c) -> std::optional<std::string> {
-        ModbusServer* gateway = findNamedGateway(c, r);
-        if (!gateway) return "未找到网关";
-        gateway->Name = r.Name;
-        return std::nullopt;
-    });
+    changeAndAnswer(config, res, [&](Config& c) { return renameGateway(c, r); });
 }
 
 }  // namespace sensor

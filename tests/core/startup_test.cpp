@@ -46,6 +46,23 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
          "配置文件中未定义任何 Modbus 服务器\n", false},
         {"absent gateway list", [](const TempDir& d) { d.write("config.json", "{}"); },
          "配置文件中未定义任何 Modbus 服务器\n", false},
+        // One device server, two of its ports: the same slave id would store two
+        // sensors' readings under one key.
+        {"two sensors with one key",
+         [](const TempDir& d) {
+             d.write("config.json", R"({"modbus_servers":[
+                 {"name":"一号口","ip":"10.0.0.5","port":4001,"sensors":[{"slave_id":1},{"slave_id":2}]},
+                 {"ip":"10.0.0.5","port":4002,"sensors":[{"slave_id":3},{"slave_id":2}]}]})");
+         },
+         "配置文件中网关 一号口 与网关 10.0.0.5:4002 的从站 2 得到相同的传感器标识 10.0.0.5:2，请改用不同的从站地址\n",
+         false},
+        {"one slave id twice on a serial line",
+         [](const TempDir& d) {
+             d.write("config.json",
+                     R"({"modbus_servers":[{"serial_device":"/dev/ttyS9","sensors":[{"slave_id":7},{"slave_id":7}]}]})");
+         },
+         "配置文件中网关 /dev/ttyS9 与网关 /dev/ttyS9 的从站 7 得到相同的传感器标识 serial:/dev/ttyS9:7，请改用不同的从站地址\n",
+         false},
         {"database is a directory",
          [](const TempDir& d) {
              d.write("config.json", configText(freePort()));

@@ -51,17 +51,17 @@ after(async () => {
 const tabTexts = (page) => s.textsOf(page, '#sensorTabs .tab');
 const activeTabTexts = (page) => s.textsOf(page, '#sensorTabs .tab.active');
 
-test('the gateway selector lists every gateway by name and address, and the tabs follow it', async () => {
+test('the gateway selector lists every gateway by name and address and port, and the tabs follow it', async () => {
   const page = await s.openDashboard(browser, server);
   await s.waitForRefresh(page);
   const options = await page.$$eval('#gatewaySelector option', (list) => list.map((o) => [o.textContent, o.value]));
   assert.deepEqual(options, [
-    ['一号车间', '127.0.0.1'],
+    ['一号车间', `127.0.0.1:${simulator.port}`],
     ['串口网关', SERIAL_DEVICE],
-    [`127.0.0.2:${deadPort}`, '127.0.0.2'],
-    ['空网关', '127.0.0.3'],
+    [`127.0.0.2:${deadPort}`, `127.0.0.2:${deadPort}`],
+    ['空网关', `127.0.0.3:${deadPort}`],
   ]);
-  assert.equal(await page.inputValue('#gatewaySelector'), '127.0.0.1');
+  assert.equal(await page.inputValue('#gatewaySelector'), `127.0.0.1:${simulator.port}`);
   assert.deepEqual(await tabTexts(page), ['冷库A', '冷库B']);
   assert.deepEqual(await activeTabTexts(page), ['冷库A']);
 
@@ -73,11 +73,11 @@ test('the gateway selector lists every gateway by name and address, and the tabs
   assert.equal(await page.locator('#sensorTabs i').count(), 0);
 
   // A gateway without sensors keeps the previous sensor current, with no tab marked.
-  const emptyPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', '127.0.0.3'));
+  const emptyPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', `127.0.0.3:${deadPort}`));
   assert.equal(new URL((await emptyPass).url()).search, '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3');
   assert.deepEqual(await tabTexts(page), []);
 
-  await page.selectOption('#gatewaySelector', '127.0.0.1');
+  await page.selectOption('#gatewaySelector', `127.0.0.1:${simulator.port}`);
   const tabPass = s.requestFrom(page, '/api/recent', () => page.click('#sensorTabs .tab >> text=冷库B'));
   assert.equal(new URL((await tabPass).url()).search, '?sensor_key=127.0.0.1%3A2');
   assert.deepEqual(await activeTabTexts(page), ['冷库B']);
@@ -121,7 +121,7 @@ for (const c of OFFLINE_RULE) {
   test(`a last stored reading ${c.after} ms old shows ${c.badge}`, async () => {
     const page = await s.openDashboard(browser, server, { now: seededAt.getTime() + c.after });
     await s.waitForRefresh(page);
-    await s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', '127.0.0.2'));
+    await s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', `127.0.0.2:${deadPort}`));
     await page.waitForFunction(() => document.getElementById('status').textContent !== '');
     assert.equal(await page.textContent('#status'), c.badge);
     // This sensor has stored readings but none in memory: no values either way.

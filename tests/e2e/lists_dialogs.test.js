@@ -134,7 +134,7 @@ test('the dialog shows the sensor settings (duration 0 as 60); saving and switch
   const saved = await save(page);
   assert.equal(saved.headers()['content-type'], 'application/json');
   assert.equal(saved.postData(),
-    `{"ip":"${IP}","connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"alarm_duration":60,"offline_timeout":5}`);
+    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"alarm_duration":60,"offline_timeout":5}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   assert.equal((await sensorOnServer(0, 3)).alarm_duration, 60);
 
@@ -143,7 +143,7 @@ test('the dialog shows the sensor settings (duration 0 as 60); saving and switch
   assert.deepEqual(await fieldValues(page), ['0', '0', '0', '0', '60', '0']);
   const off = await save(page);
   assert.equal(off.postData(),
-    `{"ip":"${IP}","connection_type":"tcp","slave_id":3,"temp_high":0,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
+    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":0,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   const onServer = await sensorOnServer(0, 3);
   assert.deepEqual([onServer.temp_high, onServer.temp_low, onServer.humi_high, onServer.humi_low, onServer.alarm_duration, onServer.offline_timeout],
@@ -206,7 +206,7 @@ test('a save for a serial gateway sends its device and connection type', async (
   await page.fill('#tempHigh', '28.5');
   const saved = await save(page);
   assert.equal(saved.postData(),
-    `{"ip":"","serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
+    `{"ip":"","port":0,"serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   assert.equal((await sensorOnServer(1, 7)).temp_high, 28.5);
   await page.context().close();
@@ -240,8 +240,8 @@ test('renaming a gateway, also to the empty name, shows the new or the derived n
   await s.waitForRefresh(page);
 
   const RENAMES = [
-    { text: 'Ⅱ号 <网关>', before: '测试网关', body: { ip: IP, name: 'Ⅱ号 <网关>' }, option: 'Ⅱ号 <网关>', server: 'Ⅱ号 <网关>' },
-    { text: '', before: 'Ⅱ号 <网关>', body: { ip: IP, name: '' }, option: `${IP}:${deadPort}`, server: `${IP}:${deadPort}` },
+    { text: 'Ⅱ号 <网关>', before: '测试网关', body: { ip: IP, port: deadPort, name: 'Ⅱ号 <网关>' }, option: 'Ⅱ号 <网关>', server: 'Ⅱ号 <网关>' },
+    { text: '', before: 'Ⅱ号 <网关>', body: { ip: IP, port: deadPort, name: '' }, option: `${IP}:${deadPort}`, server: `${IP}:${deadPort}` },
   ];
   for (const r of RENAMES) {
     const [request] = await Promise.all([
@@ -250,7 +250,7 @@ test('renaming a gateway, also to the empty name, shows the new or the derived n
     ]);
     assert.deepEqual(JSON.parse(request.postData()), r.body);
     await page.waitForFunction((text) => document.querySelector('#gatewaySelector option').textContent === text, r.option);
-    assert.equal(await page.inputValue('#gatewaySelector'), IP);
+    assert.equal(await page.inputValue('#gatewaySelector'), `${IP}:${deadPort}`);
     assert.equal((await server.api('/api/servers'))[0].name, r.server);
   }
   assert.equal(await page.locator('#gatewaySelector option >> nth=0').textContent(), `${IP}:${deadPort}`);

@@ -75,6 +75,13 @@ TEST_F(ConfigApi, SensorSettingsAreFoundAndReplaced) {
          2, 0, [](SensorConfig& s) { s.Alarms = {.HumiLow = 1}; }},
         {"serial type without a device searches by the empty ip", R"({"connection_type":"serial","slave_id":3,"temp_low":7})",
          1, 0, [](SensorConfig& s) { s.Alarms = {.TempLow = 7}; }},
+        // Two gateways at 127.0.0.2: the one with the slave id, or the one at the port.
+        {"of two gateways at the ip, the one with the slave id", R"({"ip":"127.0.0.2","slave_id":9,"temp_high":3})", 3,
+         0, [](SensorConfig& s) { s.Alarms = {.TempHigh = 3}; }},
+        {"the gateway at the port", R"({"ip":"127.0.0.2","port":2,"slave_id":9,"temp_high":4})", 3, 0,
+         [](SensorConfig& s) { s.Alarms = {.TempHigh = 4}; }},
+        {"the first gateway at its port", R"({"ip":"127.0.0.2","port":1,"slave_id":2,"temp_high":5})", 0, 1,
+         [](SensorConfig& s) { s.Alarms = {.TempHigh = 5}; }},
     };
     Config expected = decoded(original);
     for (const Case& c : cases) {
@@ -100,8 +107,10 @@ TEST_F(ConfigApi, NothingFoundAnswers404AndLeavesTheFile) {
     } cases[] = {
         {"/api/sensor-config", R"({"ip":"127.0.0.9","slave_id":1,"temp_high":1})", "未找到网关"},
         {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":7,"temp_high":1})", "未找到传感器"},
-        // Only the first gateway with the ip is searched.
-        {"/api/sensor-config", R"({"ip":"127.0.0.2","slave_id":9,"temp_high":1})", "未找到传感器"},
+        // Only the gateway at the port is searched.
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","port":1,"slave_id":9,"temp_high":1})", "未找到传感器"},
+        {"/api/sensor-config", R"({"ip":"127.0.0.2","port":3,"slave_id":9,"temp_high":1})", "未找到网关"},
+        {"/api/gateway-config", R"({"ip":"127.0.0.2","port":3,"name":"x"})", "未找到网关"},
         {"/api/sensor-config", R"({"connection_type":"serial","serial_device":"/dev/ttyNONE9","slave_id":3})", "未找到网关"},
         {"/api/sensor-config", R"({"slave_id":4})", "未找到传感器"},
         {"/api/gateway-config", R"({"name":"x"})", "未找到网关"},
@@ -141,6 +150,10 @@ TEST_F(ConfigApi, UnreadableBodiesAnswer400AndChangeNothing) {
         {"/api/sensor-config", "[]", "json: cannot unmarshal array into SensorConfigRequest"},
         {"/api/sensor-config", "not json", "syntax error at line 1, column 2: invalid literal"},
         {"/api/gateway-config", R"({"ip":"127.0.0.2","name":7})", "json: name: cannot unmarshal number into string"},
+        {"/api/gateway-config", R"({"ip":"127.0.0.2","port":"1","name":"x"})",
+         "json: port: cannot unmarshal string into " + nativeInt},
+        // Two gateways at the ip: a rename must say which.
+        {"/api/gateway-config", R"({"ip":"127.0.0.2","name":"x"})", "有 2 个网关的 IP 为 127.0.0.2，请同时给出 port"},
         {"/api/gateway-config", "", "EOF"},
     };
     for (const Case& c : cases) {
@@ -159,11 +172,12 @@ TEST_F(ConfigApi, GatewayRenames) {
         size_t gateway;
         std::string name, shownName;
     } cases[] = {
-        {R"({"ip":"127.0.0.2","name":"一号网关 <A&B>"})", 0, "一号网关 <A&B>", R"("name":"一号网关 \u003cA\u0026B\u003e")"},
+        {R"({"ip":"127.0.0.2","port":1,"name":"一号网关 <A&B>"})", 0, "一号网关 <A&B>", R"("name":"一号网关 \u003cA\u0026B\u003e")"},
+        {R"({"ip":"127.0.0.2","port":2,"name":"二号"})", 3, "二号", R"("name":"二号")"},
         {R"({"serial_device":"/dev/ttyNONE1","name":"串口"})", 1, "串口", R"("name":"串口")"},
         {R"({"serial_device":"/dev/ttyNONE2","name":"no type"})", 2, "no type", R"("name":"no type")"},
         // The empty name shows the derived one again.
-        {R"({"ip":"127.0.0.2","name":""})", 0, "", R"("name":"127.0.0.2:1")"},
+        {R"({"ip":"127.0.0.2","port":1,"name":""})", 0, "", R"("name":"127.0.0.2:1")"},
         {R"({"serial_device":"/dev/ttyNONE1","name":""})", 1, "", R"("name":"/dev/ttyNONE1")"},
     };
     for (const Case& c : cases) {

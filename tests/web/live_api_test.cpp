@@ -23,7 +23,7 @@ const char* const namingConfig = R"({"modbus_servers":[
 {"name":"网关<F>&","connection_type":"TCP","ip":"127.0.0.4","port":1,"sensors":[{"slave_id":7,"name":"f"}]},
 {"name":"empty","ip":"127.0.0.5","port":1},
 {"name":"both","connection_type":"tcp","ip":"127.0.0.6","port":1,"serial_device":"/dev/ttyNONE3","sensors":[]},
-{"name":"again","ip":"127.0.0.2","port":503,"sensors":[{"slave_id":1,"name":"一号 again"}]}],
+{"name":"again","ip":"127.0.0.2","port":503,"sensors":[{"slave_id":6,"name":"一号 again"}]}],
 "auth":{"username":"admin","password":"secret"},"web":{"port":PORT},"read_interval_sec":10})";
 
 const std::string sensorFields0 = R"("temp_high":0,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":0,"offline_timeout":0)";
@@ -45,13 +45,14 @@ TEST(LiveApi, ExactAnswersBeforeTheFirstReading) {
               R"({"name":"网关\u003cF\u003e\u0026","ip":"127.0.0.4","port":1,"connection_type":"TCP","sensors":[{"key":"127.0.0.4:7","slave_id":7,"name":"f",)" + sensorFields0 + "}]},"
               R"({"name":"empty","ip":"127.0.0.5","port":1,"connection_type":"tcp","sensors":[]},)"
               R"({"name":"both","ip":"127.0.0.6","port":1,"connection_type":"tcp","serial_device":"/dev/ttyNONE3","sensors":[]},)"
-              R"({"name":"again","ip":"127.0.0.2","port":503,"connection_type":"tcp","sensors":[{"key":"127.0.0.2:1","slave_id":1,"name":"一号 again",)" + sensorFields0 + "}]}]");
+              R"({"name":"again","ip":"127.0.0.2","port":503,"connection_type":"tcp","sensors":[{"key":"127.0.0.2:6","slave_id":6,"name":"一号 again",)" + sensorFields0 + "}]}]");
 
-    // Keys in byte order ("/" before ":"); the later of two sensors with one key names the entry.
+    // Keys in byte order ("/" before ":").
     HttpReply latest = server.get("/api/latest");
     EXPECT_EQ(latest.status, 200);
     EXPECT_EQ(latest.body,
-              R"({"127.0.0.2:1":{"humidity":null,"name":"一号 again","temperature":null,"timestamp":null},)"
+              R"({"127.0.0.2:1":{"humidity":null,"name":"一号","temperature":null,"timestamp":null},)"
+              R"("127.0.0.2:6":{"humidity":null,"name":"一号 again","temperature":null,"timestamp":null},)"
               R"("127.0.0.3:255":{"humidity":null,"name":"d","temperature":null,"timestamp":null},)"
               R"("127.0.0.4:7":{"humidity":null,"name":"f","temperature":null,"timestamp":null},)"
               R"("serial:/dev/ttyNONE1:2":{"humidity":null,"name":"","temperature":null,"timestamp":null},)"
@@ -69,7 +70,7 @@ TEST(LiveApi, ExactAnswersBeforeTheFirstReading) {
                                offline("serial:/dev/ttyNONE2:3", "c", "", 3) + "," +
                                offline("127.0.0.3:255", "d", "127.0.0.3", 255) + "," + offline("serial::5", "e", "", 5) +
                                "," + offline("127.0.0.4:7", "f", "127.0.0.4", 7) + "," +
-                               offline("127.0.0.2:1", "一号 again", "127.0.0.2", 1) + "]");
+                               offline("127.0.0.2:6", "一号 again", "127.0.0.2", 6) + "]");
 }
 
 TEST(LiveApi, NoSensorsAtAll) {
