@@ -6,12 +6,21 @@
 
 namespace sensor {
 
-Result<AddressList> Resolver::resolve(const std::string& host, const std::string& service, Deadline deadline) {
+namespace {
+
+// TCP addresses of either family; flags as given.
+addrinfo tcpHints(int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo numeric = hints;
-    numeric.ai_flags = AI_NUMERICHOST;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+}  // namespace
+
+Result<AddressList> Resolver::resolve(const std::string& host, const std::string& service, Deadline deadline) {
+    const addrinfo numeric = tcpHints(AI_NUMERICHOST);
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) return AddressList(found, ::freeaddrinfo);
 
@@ -34,9 +43,7 @@ Result<AddressList> Resolver::resolve(const std::string& host, const std::string
 }
 
 void Resolver::serve(std::stop_token stop) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    const addrinfo hints = tcpHints(0);
     std::unique_lock lock(mutex_);
     while (changed_.wait(lock, stop, [&] { return pending_ != nullptr; })) {
         std::shared_ptr<Lookup> lookup = pending_;

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
-#include <optional>
 #include <string>
 #include <thread>
 

@@ -76,8 +76,7 @@ private:
         enum { Started, Mailed, Ended } what;
         const AlarmKind* kind;
         Observation seen;
-        Instant start;      // of the episode
-        long long seconds;  // Ended: the episode's length
+        Instant start;  // of the episode
         Instant now;
     };
     std::shared_ptr<Entry> entryFor(const std::string& key);

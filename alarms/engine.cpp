@@ -78,18 +78,18 @@ std::optional<AlarmEngine::Decision> AlarmEngine::step(Episode& episode, const A
     if (abnormal) {
         if (!episode.start) {
             episode = Episode{now, false};
-            return Decision{Decision::Started, &kind, seen, now, 0, now};
+            return Decision{Decision::Started, &kind, seen, now, now};
         }
         // Whole units against whole units: no overflow for any configured wait.
         const long long waited = duration_cast<seconds>(now.mono - episode.start->mono) / kind.waitUnit;
         if (episode.mailSent || waited < kind.wait(seen.sensor)) return std::nullopt;
         episode.mailSent = true;
-        return Decision{Decision::Mailed, &kind, seen, *episode.start, 0, now};
+        return Decision{Decision::Mailed, &kind, seen, *episode.start, now};
     }
     if (!episode.start) return std::nullopt;
     const Instant start = *episode.start;
     episode = Episode{};
-    return Decision{Decision::Ended, &kind, seen, start, duration_cast<seconds>(now.mono - start.mono).count(), now};
+    return Decision{Decision::Ended, &kind, seen, start, now};
 }
 
 void AlarmEngine::carryOut(const Decision& d) {
@@ -106,7 +106,8 @@ void AlarmEngine::carryOut(const Decision& d) {
         break;
     }
     case Decision::Ended:
-        store_.closeAlarm(d.seen.key, type, timestampText(d.now.wall), d.seconds);
+        store_.closeAlarm(d.seen.key, type, timestampText(d.now.wall),
+                          std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
         break;
     }

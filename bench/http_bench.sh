@@ -18,7 +18,8 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-8}
 threads=${THREADS:-2}
 before_rps=${BEFORE_RPS:-28000}
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/site.sh
+source "$here/site.sh"
 port=$(free_port)
 gateway_port=$(free_port)
 

@@ -190,6 +190,8 @@ void Store::commitLocked() {
     size_t failedInserts = 0;
     Status err = writeBatch(batch, failedInserts);
     if (!err) {
+        readingsStored_ += batch.readings.size() - failedInserts;
+        writeFailures_ += failedInserts;
         if (journal_.isOpen())
             if (auto e = journal_.emptyInactive()) logf("读数日志清空失败: %v", *e);
         return;
@@ -201,7 +203,6 @@ void Store::commitLocked() {
     // queue for the next commit, unless so much waits that memory would run short.
     std::lock_guard lock(queueMutex_);
     if (err->kind == ErrorKind::Busy && queue_.readings.size() + batch.readings.size() <= maxRetainedReadings) {
-        writeFailures_ -= failedInserts;
         std::move(queue_.readings.begin(), queue_.readings.end(), std::back_inserter(batch.readings));
         std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
         queue_ = std::move(batch);
@@ -210,7 +211,7 @@ void Store::commitLocked() {
         queueChanged_.notify_all();
         return;
     }
-    writeFailures_ += batch.readings.size() - failedInserts;
+    writeFailures_ += batch.readings.size();
 }
 
 Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
@@ -223,7 +224,6 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
         auto done = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
         if (!done) {
             ++failedInserts;
-            ++writeFailures_;
             logf("[%s] 数据库写入失败: %v", r.gateway, done.error());
         }
     }
@@ -247,7 +247,6 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
             if (w.inserts) w.inserts->reset();
         return err;
     }
-    readingsStored_ += batch.readings.size() - failedInserts;
     return {};
 }
 

@@ -36,6 +36,39 @@ struct LocalServer {
     int port = 0;
 };
 
+// Holds every thread that passes it until the test opens it, and counts them.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    // Waits until n threads wait at the gate; false when they do not within 20 s.
+    bool await(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ == n; });
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
 // Waits until the server closes the connection.
 bool closedByServer(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -175,18 +208,12 @@ TEST(Connections, IdleAndTricklingClientsAreDroppedAndOthersServed) {
 // event threads: the routes that run inline are answered meanwhile, and so is a
 // waiting route once a worker is free.
 TEST(Connections, WaitingHandlersDelayNoOtherRequest) {
-    std::mutex m;
-    std::condition_variable changed;
-    bool released = false;
-    int waiting = 0;
+    Gate gate;
     Router router;
     addRoute(
         router, RouteGroup{}, "GET", "/slow",
         [&](const HttpRequest&, HttpResponse& res) {
-            std::unique_lock lock(m);
-            ++waiting;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
+            gate.pass();
             res.setContent("slow", "text/plain");
         },
         Runs::OnWorker);
@@ -201,18 +228,11 @@ TEST(Connections, WaitingHandlersDelayNoOtherRequest) {
     std::vector<HttpReply> slow(8);
     for (size_t i = 0; i < slow.size(); ++i)
         clients.emplace_back([&, i] { slow[i] = request(local.port, "GET", "/slow"); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 4; }));
-    }
+    ASSERT_TRUE(gate.await(4));
     // Every worker waits, four more requests wait for a worker.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(request(local.port, "GET", "/fast").body, "fast");
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(waiting, 4);
-        released = true;
-    }
-    changed.notify_all();
+    EXPECT_EQ(gate.waiting(), 4);
+    gate.open();
     for (auto& c : clients) c.join();
     for (const HttpReply& r : slow) EXPECT_EQ(r.body, "slow");
 }
@@ -221,19 +241,13 @@ TEST(Connections, WaitingHandlersDelayNoOtherRequest) {
 // holds only its own connection: its producer runs on a worker, not on the event
 // threads that serve everybody else.
 TEST(Connections, AStreamThatWaitsDelaysNoOtherRequest) {
-    std::mutex m;
-    std::condition_variable changed;
-    bool released = false;
-    int waiting = 0;
+    Gate gate;
     Router router;
     addRoute(router, RouteGroup{}, "GET", "/stream", [&](const HttpRequest&, HttpResponse& res) {
         res.stream = [&, piece = 0]() mutable -> Result<std::string> {
             if (++piece == 1) return std::string("first,");
             if (piece == 3) return std::string();
-            std::unique_lock lock(m);
-            ++waiting;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
+            gate.pass();
             return std::string("second");
         };
     });
@@ -247,21 +261,14 @@ TEST(Connections, AStreamThatWaitsDelaysNoOtherRequest) {
     std::vector<HttpReply> streams(ServerLimits{}.eventThreads);
     for (size_t i = 0; i < streams.size(); ++i)
         clients.emplace_back([&, i] { streams[i] = request(local.port, "GET", "/stream"); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == int(streams.size()); }));
-    }
+    ASSERT_TRUE(gate.await(int(streams.size())));
     auto fast = std::async(std::launch::async, [&] {
         int answered = 0;
         for (int i = 0; i < 20; ++i) answered += request(local.port, "GET", "/fast").body == "fast";
         return answered;
     });
     EXPECT_EQ(fast.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    changed.notify_all();
+    gate.open();
     EXPECT_EQ(fast.get(), 20);
     for (auto& c : clients) c.join();
     for (const HttpReply& r : streams) {
@@ -274,17 +281,12 @@ TEST(Connections, AStreamThatWaitsDelaysNoOtherRequest) {
 // open meanwhile is refused with 503 (the workers take no more), the busy one is
 // answered, and stop() returns once every connection put aside is resumed.
 TEST(Connections, StopWhileAWorkerIsBusyRefusesNewWork) {
-    std::mutex m;
-    std::condition_variable changed;
-    bool released = false, busy = false;
+    Gate gate;
     Router router;
     addRoute(
         router, RouteGroup{}, "GET", "/slow",
         [&](const HttpRequest&, HttpResponse& res) {
-            std::unique_lock lock(m);
-            busy = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
+            gate.pass();
             res.setContent("slow", "text/plain");
         },
         Runs::OnWorker);
@@ -317,21 +319,14 @@ TEST(Connections, StopWhileAWorkerIsBusyRefusesNewWork) {
 
     HttpReply slow;
     std::thread client([&] { slow = request(bound.value(), "GET", "/slow"); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return busy; }));
-    }
+    ASSERT_TRUE(gate.await(1));
     std::thread stopper([&] { server.stop(); });
     // stop() has quiesced the server and waits for the busy worker.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send(kept, quick.data(), quick.size(), MSG_NOSIGNAL);
     const std::string refused = answerOn(kept);
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    changed.notify_all();
+    gate.open();
     stopper.join();
     client.join();
     close(kept);
