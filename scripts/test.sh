@@ -12,6 +12,8 @@ bash scripts/setup.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# The dashboard's pure helpers, without a browser.
+node --test tests/page/
 bash scripts/e2e.sh
 
 # The unit and black-box tests built with AddressSanitizer and UBSan, then with

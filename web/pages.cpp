@@ -1,6 +1,7 @@
 #include "web/pages.h"
 
 #include "web/respond.h"
+#include "web/static_dir.h"
 #include "web/static_files.h"
 
 namespace sensor {
@@ -41,6 +42,14 @@ void serveLogin(const ConfigStore& config, const HttpRequest&, HttpResponse& res
 
 void serveIndex(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
     servePage(config, res, "static/index.html");
+}
+
+void serveAppModule(const HttpRequest& req, HttpResponse& res) {
+    const std::string path = "static/app" + cleanPath(std::string_view(req.path).substr(std::string_view("/app").size()));
+    auto module = readStaticFile(path);
+    if (!module) return answerNotFound(res);
+    res.status = 200;
+    res.setContent(std::string(*module), contentTypeOf(path));
 }
 
 }  // namespace sensor

@@ -1,5 +1,6 @@
-// The login page and the dashboard page, served from the executable with the
-// configured footer put in before the first "</body>".
+// The login page, the dashboard page and the dashboard's script modules, all served
+// from the executable; the pages with the configured footer put in before the first
+// "</body>".
 #pragma once
 
 #include "core/config_store.h"
@@ -9,5 +10,7 @@ namespace sensor {
 
 void serveLogin(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 void serveIndex(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
+// The routes "/app/*": the modules of static/app/ by their name.
+void serveAppModule(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

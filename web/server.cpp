@@ -21,8 +21,10 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     RouteGroup root;
     addRoute(router, root, "GET", "/login", bind(serveLogin, config));
     addRoute(router, root, "GET", "/", bind(serveIndex, config));
-    for (const char* method : {"GET", "HEAD"})
+    for (const char* method : {"GET", "HEAD"}) {
         addRoute(router, root, method, "/static/*", staticDirectory("/static/", staticDir));
+        addRoute(router, root, method, "/app/*", serveAppModule);
+    }
 
     RouteGroup api{"/api", {authMiddleware(config)}};
     addRoute(router, api, "GET", "/servers", bind(handleServers, config));

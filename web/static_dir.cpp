@@ -9,8 +9,6 @@
 
 namespace sensor {
 
-namespace {
-
 const char* contentTypeOf(std::string_view path) {
     static const std::pair<std::string_view, const char*> types[] = {
         {".js", "text/javascript; charset=utf-8"},
@@ -35,8 +33,6 @@ const char* contentTypeOf(std::string_view path) {
         if (path.ends_with(ext)) return type;
     return "application/octet-stream";
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
     std::vector<std::string_view> parts;

@@ -13,6 +13,10 @@ namespace sensor {
 // missing or unreadable files. ".." cannot leave dir.
 Handler staticDirectory(std::string prefix, std::string dir);
 
+// The content type of a file by its name's ending; application/octet-stream for
+// an unknown one.
+const char* contentTypeOf(std::string_view path);
+
 // The path cleaned of ".", ".." and repeated slashes, rooted at "/".
 std::string cleanPath(std::string_view path);
 

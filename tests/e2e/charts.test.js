@@ -45,14 +45,20 @@ after(async () => {
 
 // The real-time chart as the page holds it, once the refresh pass has filled it.
 async function realtimeChart(page, labelCount) {
-  await page.waitForFunction((n) => realtimeChart && realtimeChart.data.labels.length === n, labelCount);
-  return page.evaluate(() => ({
-    labels: realtimeChart.data.labels,
-    temperature: realtimeChart.data.datasets[0].data,
-    humidity: realtimeChart.data.datasets[1].data,
-    animation: realtimeChart.options.animation,
-    annotations: JSON.parse(JSON.stringify(realtimeChart.options.plugins.annotation.annotations)),
-  }));
+  await page.waitForFunction((n) => {
+    const chart = Chart.getChart('realtimeChart');
+    return chart && chart.data.labels.length === n;
+  }, labelCount);
+  return page.evaluate(() => {
+    const chart = Chart.getChart('realtimeChart');
+    return {
+      labels: chart.data.labels,
+      temperature: chart.data.datasets[0].data,
+      humidity: chart.data.datasets[1].data,
+      animation: chart.options.animation,
+      annotations: JSON.parse(JSON.stringify(chart.options.plugins.annotation.annotations)),
+    };
+  });
 }
 
 test('a 301-second gap gives one break point and one gap box, 300 seconds none', async () => {
@@ -120,7 +126,7 @@ test('an empty series gives an empty chart without marks', async () => {
   await page.waitForFunction(() => document.getElementById('status').textContent !== '');
   const chart = await realtimeChart(page, 0);
   assert.deepEqual(chart.annotations, {});
-  assert.deepEqual(await page.evaluate(() => historyChart.data.labels), []);
+  assert.deepEqual(await page.evaluate(() => Chart.getChart('historyChart').data.labels), []);
   await page.context().close();
 });
 
@@ -135,7 +141,7 @@ async function historyAfter(page, action) {
   ]);
   const answer = await response.json();
   const expected = answer.timestamps || [];
-  await page.waitForFunction((labels) => JSON.stringify(historyChart.data.labels) === JSON.stringify(labels), expected);
+  await page.waitForFunction((labels) => JSON.stringify(Chart.getChart('historyChart').data.labels) === JSON.stringify(labels), expected);
   const url = new URL(response.url());
   return { path: url.pathname, params: Object.fromEntries(url.searchParams), labels: expected };
 }
@@ -144,7 +150,7 @@ const activeRange = (page) => s.textsOf(page, '#historyRangeSelector .range-btn.
 
 test('the range buttons ask for 7, 30 and 365 days and the chart shows the answer', async () => {
   const page = await s.openDashboard(browser, server);
-  await page.waitForFunction(() => historyChart && historyChart.data.labels.length > 0);
+  await page.waitForFunction(() => Chart.getChart('historyChart') && Chart.getChart('historyChart').data.labels.length > 0);
   const first = page.apiLog.find((e) => e.path.startsWith('/api/history-'));
   assert.equal(first.path + first.search, `/api/history-range?sensor_key=${encodeURIComponent(GAP_KEY)}&days=7`);
   assert.deepEqual(await activeRange(page), ['7天']);
@@ -187,7 +193,7 @@ test('"查看" without a date alerts and changes nothing', async () => {
   await s.waitForRefresh(page);
   const dialog = await s.answerDialog(page, () => page.click('#loadDayDataBtn'), null);
   assert.deepEqual(dialog, { type: 'alert', message: '请选择日期', defaultValue: '' });
-  assert.deepEqual(await page.evaluate(() => [currentHistoryMode, selectedDate]), ['range', null]);
+  assert.deepEqual(await s.textsOf(page, '#historyRangeSelector .range-btn.active'), ['7天']);
   await historyAfter(page, () => page.click('#refreshBtn'));
   assert.deepEqual(page.apiLog.filter((r) => r.path === '/api/history-day'), []);
   await page.context().close();

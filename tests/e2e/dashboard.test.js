@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const s = require('./support');
 
 // The simulator answers slave 1 with fixed raw values and slave 2 with drifting ones; with a
-// scale of 0.01 slave 1 reads 23.46 °C and 55.55 %.
+// scale of 0.01 slave 1 reads 23.46 °C and 55.55 %, above its upper limit of 20 °C.
 const RAW_TEMP = 2346;
 const RAW_HUMI = 5555;
 const SERIAL_DEVICE = '/nonexistent/ttyE2E0';
@@ -24,7 +24,7 @@ before(async () => {
       {
         name: '一号车间', ip: '127.0.0.1', port: simulator.port, connection_type: 'tcp',
         register_type: 'holding', temp_register: 0, scale_temp: 0.01, scale_humi: 0.01,
-        sensors: [s.sensorEntry(1, '冷库A'), s.sensorEntry(2, '冷库B')],
+        sensors: [s.sensorEntry(1, '冷库A', { temp_high: 20 }), s.sensorEntry(2, '冷库B')],
       },
       { name: '串口网关', connection_type: 'serial', serial_device: SERIAL_DEVICE, sensors: [s.sensorEntry(3, '仓库 <i>x</i>')] },
       s.deadTcpGateway('127.0.0.2', deadPort, '', [s.sensorEntry(4, '库存区')]),
@@ -138,7 +138,7 @@ test('the status view lists every sensor with its gateway, state and values', as
   await page.click('#statusTabBtn');
   const records = await (await answer).json();
   await page.waitForSelector('#statusTableContainer table');
-  assert.equal(await page.textContent('#dynamicContent h3'), '📊 所有传感器在线状态');
+  assert.equal(await page.textContent('#statusView h3'), '📊 所有传感器在线状态');
   assert.deepEqual(await activeTabTexts(page), []);
   assert.match(await page.getAttribute('#statusTabBtn', 'class'), /\bactive\b/);
 
@@ -147,12 +147,12 @@ test('the status view lists every sensor with its gateway, state and values', as
   const rows = await page.$$eval('#statusTableContainer tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
   const byKey = Object.fromEntries(records.map((r) => [r.key, r]));
   assert.deepEqual(rows, [
-    ['一号车间 (127.0.0.1)', '冷库A', '在线', '23.46°C', '55.55%', byKey['127.0.0.1:1'].last_seen],
-    ['一号车间 (127.0.0.1)', '冷库B', '在线', byKey['127.0.0.1:2'].temperature.toFixed(2) + '°C',
+    ['一号车间 (127.0.0.1)', '冷库A', '🚨温度过高', '23.46°C', '55.55%', byKey['127.0.0.1:1'].last_seen],
+    ['一号车间 (127.0.0.1)', '冷库B', '✅正常', byKey['127.0.0.1:2'].temperature.toFixed(2) + '°C',
       byKey['127.0.0.1:2'].humidity.toFixed(2) + '%', byKey['127.0.0.1:2'].last_seen],
     // The serial gateway is found by the sensor key and shows its name and device.
-    [`串口网关 (${SERIAL_DEVICE})`, '仓库 <i>x</i>', '离线', '--', '--', '--'],
-    [`127.0.0.2:${deadPort} (127.0.0.2)`, '库存区', '离线', '--', '--', '--'],
+    [`串口网关 (${SERIAL_DEVICE})`, '仓库 <i>x</i>', '⏳暂无数据', '--', '--', '--'],
+    [`127.0.0.2:${deadPort} (127.0.0.2)`, '库存区', '⏳暂无数据', '--', '--', '--'],
   ]);
   assert.equal(await page.locator('#statusTableContainer i').count(), 0);
 
@@ -160,6 +160,49 @@ test('the status view lists every sensor with its gateway, state and values', as
   const reload = s.requestFrom(page, '/api/sensors-status', () => page.selectOption('#gatewaySelector', SERIAL_DEVICE));
   await reload;
   assert.equal(await page.locator('#statusTableContainer').count(), 1);
+  await page.context().close();
+});
+
+test('the page opens on the overview: every sensor by gateway, the most urgent first; a tap opens its detail', async () => {
+  const page = await s.openDashboard(browser, server, { detail: false });
+  await page.waitForSelector('#overviewContent .gateway-group');
+  assert.match(await page.getAttribute('#overviewTabBtn', 'class'), /\bactive\b/);
+  assert.equal(await page.isVisible('#sensorView'), false);
+  assert.equal(await page.textContent('.overview-summary'), '共 4 个传感器，1 个报警，2 个暂无数据');
+  assert.deepEqual(await s.textsOf(page, '.group-title'), ['一号车间', '串口网关', `127.0.0.2:${deadPort}`, '空网关']);
+  const cards = await page.$$eval('.gateway-group', (groups) => groups.map((g) => Array.from(g.querySelectorAll('.sensor-card'), (c) => ({
+    name: c.querySelector('.card-name').textContent,
+    state: c.querySelector('.state-badge').textContent,
+    kind: c.className.replace('sensor-card ', ''),
+    values: Array.from(c.querySelectorAll('.reading'), (r) => r.textContent),
+    age: c.querySelector('.card-age').textContent,
+  }))));
+  assert.deepEqual(cards[0].map((c) => [c.name, c.state, c.kind]), [['冷库A', '🚨温度过高', 'state-alarm'], ['冷库B', '✅正常', 'state-normal']]);
+  assert.deepEqual(cards[0][0].values, ['温度23.46°C', '湿度55.55%']);
+  assert.equal(cards[0][0].age, '更新: 刚刚');
+  assert.deepEqual(cards[1], [{ name: '仓库 <i>x</i>', state: '⏳暂无数据', kind: 'state-nodata', values: ['温度--', '湿度--'], age: '更新: --' }]);
+  assert.deepEqual(cards[3], []);
+
+  const open = s.requestFrom(page, '/api/recent', () => page.click('.sensor-card >> text=冷库B'));
+  assert.equal(new URL((await open).url()).search, '?sensor_key=127.0.0.1%3A2');
+  assert.deepEqual(await activeTabTexts(page), ['冷库B']);
+  assert.equal(await page.isVisible('#overviewView'), false);
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test('/?view=wall shows the overview alone in large type and refreshes it on its own', async () => {
+  const page = await s.newPage(browser, { width: 1920, height: 1080 });
+  await page.clock.install();
+  await page.goto(server.base + '/login');
+  await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
+  await page.goto(server.base + '/?view=wall');
+  await page.waitForSelector('#overviewContent .sensor-card');
+  for (const control of ['#gatewaySelector', '#statusTabBtn', '#logoutBtn']) assert.equal(await page.isVisible(control), false, control);
+  assert.equal(await page.locator('#overviewContent button').count(), 0);
+  const size = await page.$eval('.reading-value', (v) => parseFloat(getComputedStyle(v).fontSize));
+  assert.ok(size >= 40, String(size));
+  await s.requestFrom(page, '/api/sensors-status', () => page.clock.runFor(10000));
   await page.context().close();
 });
 
@@ -186,12 +229,15 @@ const UNAUTHORIZED = [
 
 for (const c of UNAUTHORIZED) {
   test(`a 401 answer to ${c.name} removes the token and leads to the login page`, async () => {
-    const page = await s.newPage(browser);
-    await page.goto(server.base + '/login');
-    await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
-    if (c.apiPath === '/api/servers') await refuse(page, c.apiPath);
-    await page.goto(server.base + '/');
-    if (c.apiPath !== '/api/servers') {
+    let page;
+    if (c.apiPath === '/api/servers') {
+      page = await s.newPage(browser);
+      await page.goto(server.base + '/login');
+      await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
+      await refuse(page, c.apiPath);
+      await page.goto(server.base + '/');
+    } else {
+      page = await s.openDashboard(browser, server);
       await s.waitForRefresh(page);
       await refuse(page, c.apiPath);
     }

@@ -63,9 +63,9 @@ test('below zero: the live value, the alarm row and the settings carry their sig
 
 test('a threshold below zero: the marker sits at its value on the temperature axis, the line carries the limit', async () => {
   const page = await s.openDashboard(browser, server);
-  await page.waitForFunction(() => realtimeChart && realtimeChart.options.plugins.annotation.annotations.point_0);
+  await page.waitForFunction(() => Chart.getChart('realtimeChart')?.options.plugins.annotation.annotations.point_0);
   const placed = await page.evaluate(() => {
-    const chart = realtimeChart;
+    const chart = Chart.getChart('realtimeChart');
     const point = chart.options.plugins.annotation.annotations.point_0;
     const line = chart.options.plugins.annotation.annotations.line_0;
     const y = chart.scales[point.yScaleID];

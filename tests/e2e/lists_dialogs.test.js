@@ -74,7 +74,7 @@ test('interruptions: 61 s and 100 s give 1分钟, 60 s none, silence of 130 s is
   assert.match(await page.textContent('#interruptPanel h4'), /^🔌 连接中断记录\(最近10条\)$/);
   // No alarms for this sensor: the panel is hidden, the pass still draws the history chart.
   assert.equal(await page.isVisible('#alarmPanel'), false);
-  await page.waitForFunction(() => historyChart.data.labels.length > 0);
+  await page.waitForFunction(() => Chart.getChart('historyChart')?.data.labels.length > 0);
   await page.context().close();
 });
 
@@ -124,18 +124,20 @@ async function save(page) {
   return request;
 }
 
-test('the dialog shows the sensor settings (duration 0 as 60); saving and switching alarms off send them', async () => {
+test('the dialog shows the sensor settings as stored; saving and switching alarms off send them and are confirmed', async () => {
   const page = await s.openDashboard(browser, server);
   await showSensor(page, '设置');
   await openSettings(page);
   assert.equal(await page.textContent('#settingsModal h3'), '⚙️ 传感器报警设置');
-  assert.deepEqual(await fieldValues(page), ['30.5', '-5', '80', '20', '60', '5']);
+  assert.deepEqual(await fieldValues(page), ['30.5', '-5', '80', '20', '0', '5']);
 
+  await page.fill('#alarmDuration', '60');
   const saved = await save(page);
   assert.equal(saved.headers()['content-type'], 'application/json');
   assert.equal(saved.postData(),
     `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"alarm_duration":60,"offline_timeout":5}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
+  assert.equal(await page.textContent('#notice'), '✅ 设置 的报警设置已保存');
   assert.equal((await sensorOnServer(0, 3)).alarm_duration, 60);
 
   await openSettings(page);
@@ -187,7 +189,6 @@ test('a refused save keeps the dialog open, the settings unchanged, and shows th
   await page.waitForFunction(() => document.getElementById('settingsError').textContent !== '');
   assert.equal(await page.textContent('#settingsError'), `保存失败: ${error}`);
   assert.equal(await page.isVisible('#settingsModal'), true);
-  assert.equal(await page.evaluate(() => currentSensor.alarm_duration), SETTINGS4.alarm_duration);
   assert.equal((await sensorOnServer(0, 4)).alarm_duration, SETTINGS4.alarm_duration);
 
   // Cancel and reopen: the message is gone and the fields show the kept settings.
@@ -195,6 +196,49 @@ test('a refused save keeps the dialog open, the settings unchanged, and shows th
   await openSettings(page);
   assert.equal(await page.textContent('#settingsError'), '');
   assert.deepEqual(await fieldValues(page), ['35', '2', '90', '10', '30', '3']);
+  await page.context().close();
+});
+
+test('settings that cannot be meant are refused in the dialog, naming the field, and nothing is sent', async () => {
+  const page = await s.openDashboard(browser, server);
+  await showSensor(page, '取消');
+  const CASES = [
+    [{ '#tempLow': '40' }, 'tempLow', '温度下限 (temp_low) 必须低于温度上限 (temp_high)'],
+    [{ '#humiHigh': '150' }, 'humiHigh', '湿度上限 (humi_high) 必须在 0 到 100 之间'],
+    [{ '#alarmDuration': '-5' }, 'alarmDuration', '超限持续时间 (alarm_duration) 不能为负数'],
+  ];
+  for (const [fills, field, message] of CASES) {
+    await openSettings(page);
+    for (const [selector, value] of Object.entries(fills)) await page.fill(selector, value);
+    await page.click('#settingsForm button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('settingsError').textContent !== '');
+    assert.equal(await page.textContent('#settingsError'), message);
+    assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), field);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsModal', { state: 'hidden' });
+  }
+  assert.deepEqual(page.apiLog.filter((e) => e.method === 'PUT'), []);
+  assert.deepEqual(await sensorOnServer(0, 4), { key: `${IP}:4`, slave_id: 4, name: '取消', ...SETTINGS4 });
+  await page.context().close();
+});
+
+test('the settings dialog takes the focus, keeps Tab inside, and gives the focus back on Escape', async () => {
+  const page = await s.openDashboard(browser, server);
+  await showSensor(page, '取消');
+  await page.focus('#sensorSettingsBtn');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#settingsModal', { state: 'visible' });
+  assert.equal(await page.getAttribute('#settingsModal .modal-box', 'role'), 'dialog');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tempHigh');
+  // Shift+Tab from the first field wraps to the last control of the dialog.
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '保存');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'tempHigh');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#settingsModal', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sensorSettingsBtn');
   await page.context().close();
 });
 
@@ -206,7 +250,7 @@ test('a save for a serial gateway sends its device and connection type', async (
   await page.fill('#tempHigh', '28.5');
   const saved = await save(page);
   assert.equal(saved.postData(),
-    `{"ip":"","port":0,"serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
+    `{"ip":"","port":0,"serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":0,"offline_timeout":0}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   assert.equal((await sensorOnServer(1, 7)).temp_high, 28.5);
   await page.context().close();

@@ -46,7 +46,7 @@ const storedToken = (page) => page.evaluate(() => localStorage.getItem('authToke
 test('the login page shows its form, texts and the configured footer', async () => {
   const page = await openLogin(servers.colon);
   assert.equal(await page.title(), '登录 - 温湿度监控');
-  assert.equal(await page.textContent('h2'), '温湿度监控系统');
+  assert.equal(await page.textContent('h1'), '温湿度监控系统');
   assert.equal(await page.getAttribute('#username', 'placeholder'), '用户名');
   assert.equal(await page.getAttribute('#password', 'placeholder'), '密码');
   assert.equal(await page.getAttribute('#password', 'type'), 'password');

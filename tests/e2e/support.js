@@ -255,8 +255,9 @@ function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS });
 }
 
-async function newPage(browser) {
-  const context = await browser.newContext({ timezoneId: ZONE, locale: 'zh-CN', viewport: { width: 1280, height: 900 } });
+// A page of its own browser context; viewport defaults to a desktop's.
+async function newPage(browser, viewport = { width: 1280, height: 900 }) {
+  const context = await browser.newContext({ timezoneId: ZONE, locale: 'zh-CN', viewport });
   const page = await context.newPage();
   page.pageErrors = [];
   page.apiLog = recordRequests(page);
@@ -265,12 +266,19 @@ async function newPage(browser) {
 }
 
 // Opens the dashboard with a stored token; `now` pins the browser's clock (timers keep running).
-async function openDashboard(browser, server, { token = server.token, now } = {}) {
-  const page = await newPage(browser);
+// The page opens on the overview; with `detail` the first tab is clicked, which opens the
+// first sensor of the first gateway as the page did before it had an overview.
+async function openDashboard(browser, server, { token = server.token, now, detail = true, viewport } = {}) {
+  const page = await newPage(browser, viewport);
   if (now) await page.clock.setFixedTime(now);
   await page.goto(server.base + '/login');
   await page.evaluate((t) => localStorage.setItem('authToken', t), token);
   await page.goto(server.base + '/');
+  if (detail) {
+    await page.waitForSelector('#overviewContent .overview-summary');
+    const firstTab = page.locator('#sensorTabs .tab').first();
+    if (await firstTab.count() > 0) await firstTab.click();
+  }
   return page;
 }
 

@@ -1,0 +1,47 @@
+// What each alarm type is called and looks like (its colour marks it on the charts), and the state of a sensor as the
+// overview and the status table show it: by colour, icon and text alike, so that it
+// reads without colour too.
+
+const ALARM_TYPES = {
+  temperature_high: { name: '温度过高', unit: '°C', icon: '🔥', color: '#ff4d4f' },
+  temperature_low: { name: '温度过低', unit: '°C', icon: '❄️', color: '#1890ff' },
+  humidity_high: { name: '湿度过高', unit: '%', icon: '💧', color: '#ff4d4f' },
+  humidity_low: { name: '湿度过低', unit: '%', icon: '🏜️', color: '#1890ff' },
+  offline: { name: '连接中断', unit: '分钟', icon: '⚠️', color: '#faad14' },
+};
+
+// {name, unit, icon, color} of an alarm type; an unknown type is named by itself.
+export function alarmTypeInfo(type) {
+  if (Object.prototype.hasOwnProperty.call(ALARM_TYPES, type)) return ALARM_TYPES[type];
+  const text = String(type);
+  return { name: text, unit: text.includes('temperature') ? '°C' : '%', icon: '⚠️', color: '#faad14' };
+}
+
+// The states in the order of their urgency.
+const STATES = {
+  alarm: { rank: 0, icon: '🚨', text: '报警' },
+  offline: { rank: 1, icon: '🔌', text: '离线' },
+  nodata: { rank: 2, icon: '⏳', text: '暂无数据' },
+  normal: { rank: 3, icon: '✅', text: '正常' },
+};
+
+// The state of one record of /api/sensors-status: {kind, icon, text, rank}. A sensor
+// that does not answer is offline whatever alarm was raised before; its connection-loss
+// alarm says the same.
+export function sensorState(record) {
+  if (!record || !record.last_seen) return { kind: 'nodata', ...STATES.nodata };
+  if (record.online !== true) return { kind: 'offline', ...STATES.offline };
+  const raised = (Array.isArray(record.alarms) ? record.alarms : []).filter((t) => t !== 'offline');
+  if (raised.length > 0) {
+    return { kind: 'alarm', ...STATES.alarm, text: raised.map((t) => alarmTypeInfo(t).name).join('、') };
+  }
+  return { kind: 'normal', ...STATES.normal };
+}
+
+// The records with the most urgent first; records of one state keep their order.
+export function byUrgency(records) {
+  return records
+    .map((record, index) => ({ record, index, rank: sensorState(record).rank }))
+    .sort((a, b) => a.rank - b.rank || a.index - b.index)
+    .map((entry) => entry.record);
+}

@@ -1,0 +1,98 @@
+'use strict';
+// The four views (login, overview, a sensor's detail, the open settings dialog) on a desk
+// and on a phone: no serious or critical axe-core finding, and on the phone every control
+// a thumb's height, nothing wider than the screen, no overlapping axis labels.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('./support');
+const m = require('./measures');
+
+const IP = '127.0.0.2';
+const KEY = `${IP}:1`;
+// A day of readings every 10 s, and an hourly week before it, so both charts are full.
+const now = Date.now();
+const readings = [
+  ...Array.from({ length: 8640 }, (_, i) => new Date(now - (8640 - i) * 10 * 1000)),
+  ...Array.from({ length: 24 * 6 }, (_, i) => new Date(now - 86400 * 1000 - (24 * 6 - i) * 3600 * 1000)),
+].map((time, i) => ({ key: KEY, time, temperature: 20 + Math.sin(i / 50), humidity: 50 + Math.cos(i / 70) }));
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await s.launchBrowser();
+  const deadPort = await s.freePort();
+  server = await s.startServer({
+    gateways: [
+      s.deadTcpGateway(IP, deadPort, '一号冷库网关', [s.sensorEntry(1, '冷库一号', { temp_high: 8, temp_low: 2 }), s.sensorEntry(2, '冷库二号')]),
+      s.deadTcpGateway('127.0.0.3', deadPort, '机房网关', [s.sensorEntry(1, '机柜 A'), s.sensorEntry(2, '机柜 B')]),
+    ],
+    seed: { readings },
+  });
+});
+
+after(async () => {
+  if (server) await server.stop();
+  if (browser) await browser.close();
+});
+
+// Each view as a step from the login page on: [name, action that shows it on the page].
+const VIEWS = [
+  ['login', async (page) => {
+    await page.goto(server.base + '/login');
+  }],
+  ['overview', async (page) => {
+    await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
+    await page.goto(server.base + '/');
+    await page.waitForSelector('#overviewContent .sensor-card');
+  }],
+  ['detail', async (page) => {
+    await page.click('.sensor-card >> text=冷库一号');
+    await page.waitForFunction(() => window.Chart && Chart.getChart('realtimeChart')?.data.labels.length > 8000);
+    await page.waitForFunction(() => Chart.getChart('historyChart')?.data.labels.length > 0);
+  }],
+  ['settings dialog', async (page) => {
+    await page.click('#sensorSettingsBtn');
+    await page.waitForSelector('#settingsModal', { state: 'visible' });
+  }],
+];
+
+for (const [size, viewport] of [['desktop', m.DESKTOP], ['phone', m.PHONE]]) {
+  test(`${size}: no serious or critical accessibility finding on the four views`, async () => {
+    const page = await s.newPage(browser, viewport);
+    for (const [name, show] of VIEWS) {
+      await show(page);
+      // Charts animate in; measure what stays.
+      await page.waitForTimeout(400);
+      assert.deepEqual(await m.axeFindings(page), [], `${size} ${name}`);
+      if (size !== 'phone') continue;
+      assert.deepEqual(await m.smallTargets(page), [], `${size} ${name}: controls under ${m.MIN_TARGET_PX} px`);
+      assert.equal(await m.sidewaysOverflow(page), 0, `${size} ${name}: sideways scrolling`);
+      if (name === 'detail') {
+        for (const chart of ['realtimeChart', 'historyChart']) {
+          assert.deepEqual(await m.overlappingLabels(page, chart), [], `${chart}: overlapping labels`);
+        }
+        // The day is a line: no point markers on the 24-hour chart.
+        assert.equal(await page.evaluate(() => Chart.getChart('realtimeChart').data.datasets[0].pointRadius), 0);
+        const labels = await page.evaluate(() => Chart.getChart('realtimeChart').scales.x.ticks.map((t) => t.label));
+        assert.ok(labels.length >= 3, String(labels));
+        for (const label of labels) assert.match(label, /^\d\d-\d\d \d\d:\d\d$/);
+      }
+    }
+    assert.deepEqual(page.pageErrors, []);
+    await page.context().close();
+  });
+}
+
+test('phone: the status table stacks its rows on the screen', async () => {
+  const page = await s.openDashboard(browser, server, { detail: false, viewport: m.PHONE });
+  await page.waitForSelector('#overviewContent .sensor-card');
+  await page.click('#statusTabBtn');
+  await page.waitForSelector('#statusTableContainer table');
+  assert.equal(await m.sidewaysOverflow(page), 0);
+  assert.deepEqual(await m.smallTargets(page), []);
+  assert.deepEqual(await s.textsOf(page, '#statusTableContainer tbody tr:first-child td'),
+    ['一号冷库网关 (127.0.0.2)', '冷库一号', '⏳暂无数据', '--', '--', '--']);
+  assert.equal(await page.$eval('#statusTableContainer td', (td) => getComputedStyle(td, '::before').content), '"网关"');
+  await page.context().close();
+});
