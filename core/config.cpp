@@ -15,7 +15,7 @@
 namespace sensor {
 
 const char* const defaultCopyright =
-    "<div style=\"text-align: center; padding: 20px; color: #888; font-size: 14px;\">"
+    "<div style=\"text-align: center; padding: 20px; color: #595959; font-size: 14px;\">"
     "© 2025 温湿度监控系统 · sensor 项目 · 版本 1.0</div>";
 
 template <>

@@ -6,9 +6,16 @@ export function loggedIn() {
   return token !== null;
 }
 
+// The login page, which comes back to this address (the wall screen's, say) once
+// logged in.
+export function goToLogin() {
+  const here = location.pathname + location.search;
+  location.replace(here === '/' ? '/login' : '/login?next=' + encodeURIComponent(here));
+}
+
 export function logout() {
   localStorage.removeItem('authToken');
-  location.replace('/login');
+  goToLogin();
 }
 
 // fetch with the login; a refused login goes back to the login page.

@@ -1,7 +1,7 @@
 // The dashboard: the overview, a sensor's detail view and the status table, switched
 // by the navigation and refreshed every 10 seconds; "/?view=wall" shows the overview
 // alone for a wall screen.
-import { fetchWithAuth, getJson, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
+import { fetchWithAuth, getJson, goToLogin, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
 import { DetailCharts } from './charts.js';
 import { SettingsDialog, renameGateway } from './dialogs.js';
 import { fixed2, formatTimeKey } from './format.js';
@@ -296,4 +296,4 @@ async function startPage() {
 }
 
 if (loggedIn()) startPage();
-else location.replace('/login');
+else goToLogin();

@@ -206,6 +206,27 @@ test('/?view=wall shows the overview alone in large type and refreshes it on its
   await page.context().close();
 });
 
+test('the wall address without a login goes to the login page and back to the wall; no other site is a way back', async () => {
+  const page = await s.newPage(browser);
+  await page.goto(server.base + '/?view=wall');
+  await page.waitForURL(server.base + '/login?next=%2F%3Fview%3Dwall');
+  const BACK = [
+    ['%2F%3Fview%3Dwall', '/?view=wall'],
+    ['%2F%2Fexample.org%2F', '/'],
+    ['%2F%5Cexample.org', '/'],
+    ['https%3A%2F%2Fexample.org%2F', '/'],
+  ];
+  for (const [next, expected] of BACK) {
+    await page.goto(`${server.base}/login?next=${next}`);
+    await page.fill('#username', s.USER);
+    await page.fill('#password', s.PASSWORD);
+    await page.click('button[type=submit]');
+    await page.waitForURL(server.base + expected);
+    await page.waitForSelector('#overviewContent .sensor-card');
+  }
+  await page.context().close();
+});
+
 test('without a stored token the dashboard goes to the login page at once', async () => {
   const page = await s.newPage(browser);
   await page.goto(server.base + '/');
