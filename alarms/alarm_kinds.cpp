@@ -54,4 +54,24 @@ size_t alarmKindIndex(std::string_view type) {
     return alarmKindCount;
 }
 
+std::optional<SettingProblem> settingsProblem(const AlarmSettings& a) {
+    SensorConfig sensor;
+    sensor.Alarms = a;
+    // By the table, so that a limit counts as armed exactly when the checks watch it.
+    auto on = [&](std::string_view type) {
+        const AlarmKind& kind = alarmKinds[alarmKindIndex(type)];
+        return armed(kind, kind.limit(sensor));
+    };
+    auto percent = [](double v) { return v >= 0 && v <= 100; };
+    if (on("temperature_low") && on("temperature_high") && a.TempLow >= a.TempHigh)
+        return SettingProblem{"temp_low", "温度下限 (temp_low) 必须低于温度上限 (temp_high)"};
+    if (!percent(a.HumiHigh)) return SettingProblem{"humi_high", "湿度上限 (humi_high) 必须在 0 到 100 之间"};
+    if (!percent(a.HumiLow)) return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须在 0 到 100 之间"};
+    if (on("humidity_low") && on("humidity_high") && a.HumiLow >= a.HumiHigh)
+        return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须低于湿度上限 (humi_high)"};
+    if (a.AlarmDuration < 0) return SettingProblem{"alarm_duration", "超限持续时间 (alarm_duration) 不能为负数"};
+    if (a.OfflineTimeout < 0) return SettingProblem{"offline_timeout", "连接中断超时 (offline_timeout) 不能为负数"};
+    return std::nullopt;
+}
+
 }  // namespace sensor

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,16 @@ bool armed(const AlarmKind& kind, double limit);
 
 // The position of the alarm_type in alarmKinds; alarmKindCount for an unknown one.
 size_t alarmKindIndex(std::string_view type);
+
+// A setting that cannot be meant: its JSON key and a message that names it.
+struct SettingProblem {
+    std::string field;
+    std::string message;
+};
+
+// The first setting that cannot be meant: a lower limit at or above the upper one
+// while both are armed, a humidity limit outside 0 to 100, a negative duration or
+// timeout; nothing when the settings can all stand.
+std::optional<SettingProblem> settingsProblem(const AlarmSettings& settings);
 
 }  // namespace sensor

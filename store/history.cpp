@@ -8,9 +8,14 @@ namespace sensor {
 
 namespace {
 
-const char* const recentSQL =
-    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
-    "datetime('now', 'localtime', '-1 day') ORDER BY timestamp ASC";
+// The readings of the last day; with after, only those later than ?2. Its text
+// bound lets the index skip the earlier rows; julianday then takes
+// "08:05:09.500" and "08:05:09.5" for the one time they are, which texts are not.
+std::string recentSQL(bool after) {
+    return std::string("SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ?1 AND "
+                       "timestamp >= datetime('now', 'localtime', '-1 day') ") +
+           (after ? "AND timestamp >= ?2 AND julianday(timestamp) > julianday(?2) " : "") + "ORDER BY timestamp ASC";
+}
 const char* const rangeReadingsSQL =
     "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
     "datetime('now', 'localtime',?) ORDER BY timestamp ASC";
@@ -75,7 +80,10 @@ Result<Series> Store::series(const std::string& sql, const std::vector<SqlValue>
     return s;
 }
 
-Result<Series> Store::recent(const std::string& key) { return series(recentSQL, {key}, true); }
+Result<Series> Store::recent(const std::string& key, const std::optional<std::string>& after) {
+    if (!after) return series(recentSQL(false), {key}, true);
+    return series(recentSQL(true), {key, *after}, true);
+}
 
 Result<Series> Store::historyDay(const std::string& key, const std::string& date) {
     return series(daySQL, {key, date}, true);

@@ -120,8 +120,9 @@ public:
     // The server accepted the alarm's mail; nothing when the row's insert failed.
     void markMailSent(const AlarmRowRef& row);
 
-    // The readings of the last 24 hours.
-    Result<Series> recent(const std::string& key);
+    // The readings of the last 24 hours; with after (a stored date-time), only
+    // those later than it.
+    Result<Series> recent(const std::string& key, const std::optional<std::string>& after = std::nullopt);
     // The last days: readings up to 2 days, hourly averages up to 30, daily beyond.
     Result<Series> historyRange(const std::string& key, long days);
     // The readings of one calendar day, "2025-03-07".

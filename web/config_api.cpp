@@ -1,5 +1,6 @@
 #include "web/config_api.h"
 
+#include "alarms/alarm_kinds.h"
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/json_in.h"
@@ -144,6 +145,7 @@ void changeAndAnswer(ConfigStore& config, HttpResponse& res,
 void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
+    if (auto problem = settingsProblem(r.Alarms)) return answerError(res, 400, problem->message, problem->field);
     changeAndAnswer(config, res, [&](Config& c) { return changeSensor(c, r); });
 }
 

@@ -8,7 +8,9 @@
 
 namespace sensor {
 
-// PUT /api/sensor-config: replaces the six alarm settings of one sensor.
+// PUT /api/sensor-config: replaces the six alarm settings of one sensor. Settings
+// that cannot be meant (settingsProblem) answer 400 with the field named, before
+// any sensor is looked for.
 void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 // PUT /api/gateway-config: replaces the display name of one gateway.
 void handleUpdateGatewayConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res);

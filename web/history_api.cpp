@@ -5,6 +5,7 @@
 #include "web/respond.h"
 
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 namespace sensor {
@@ -101,10 +102,41 @@ std::string apiTimestamp(const std::string& stored) {
     return out + "Z";
 }
 
+Result<std::string> storedTimestamp(std::string_view api) {
+    const Error invalid{"since 参数必须为接口返回的时间，如 2025-03-07T08:05:09Z"};
+    // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (api.size() < shape.size() + 1 || api.back() != 'Z') return invalid;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool fits = shape[i] == 'd' ? api[i] >= '0' && api[i] <= '9' : api[i] == shape[i];
+        if (!fits) return invalid;
+    }
+    std::string_view fraction = api.substr(shape.size(), api.size() - shape.size() - 1);
+    if (!fraction.empty() && (fraction[0] != '.' || !isDigits(fraction.substr(1)))) return invalid;
+    auto number = [&](size_t at, size_t n) {
+        int v = 0;
+        std::from_chars(api.data() + at, api.data() + at + n, v);
+        return v;
+    };
+    using namespace std::chrono;
+    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                              day{static_cast<unsigned>(number(8, 2))}};
+    if (!date.ok() || number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return invalid;
+    std::string stored(api.substr(0, api.size() - 1));
+    stored[10] = ' ';
+    return stored;
+}
+
 void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
-    answerSeries(res, store.recent(*key));
+    std::optional<std::string> after;
+    if (auto since = queryValue(req, "since")) {
+        auto stored = storedTimestamp(*since);
+        if (!stored) return answerError(res, 400, stored.error().message);
+        after = std::move(stored.value());
+    }
+    answerSeries(res, store.recent(*key, after));
 }
 
 void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res) {

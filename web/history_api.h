@@ -9,10 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sensor {
 
-// GET /api/recent: every reading of the last 24 hours.
+// GET /api/recent: every reading of the last 24 hours; with since (a time as the
+// answers write them, see storedTimestamp), only those after it.
 void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-range?days=N (7 when absent): single readings up to 2 days,
 // hourly averages up to 30, daily averages beyond.
@@ -29,5 +31,10 @@ Result<NativeInt> parseDays(const std::optional<std::string>& text);
 // A stored date-time as the API answers it: "2025-03-07 08:05:09" becomes
 // "2025-03-07T08:05:09Z" (no zone conversion); text that is no date-time stays as it is.
 std::string apiTimestamp(const std::string& stored);
+// The way back, for a time a client sends: "2025-03-07T08:05:09Z" or with a
+// fraction, "2025-03-07T08:05:09.5Z", becomes "2025-03-07 08:05:09" or
+// "2025-03-07 08:05:09.5"; an error for any other text and for a day or time that
+// does not exist.
+Result<std::string> storedTimestamp(std::string_view api);
 
 }  // namespace sensor

@@ -108,8 +108,8 @@ void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRe
     answerJson(res, 200, w.take());
 }
 
-void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const HttpRequest&,
-                         HttpResponse& res) {
+void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const AlarmStates& alarms,
+                         const HttpRequest&, HttpResponse& res) {
     const auto snapshot = config.current();
     std::vector<SensorView> views = sensorViews(*snapshot, live);
     if (views.empty()) {
@@ -130,6 +130,10 @@ void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const
         w.key("temperature").number(online ? v.reading->Temperature : 0);
         w.key("humidity").number(online ? v.reading->Humidity : 0);
         w.key("last_seen").string(v.reading ? timestampText(v.reading->Timestamp.wall) : "");
+        w.key("alarms").beginArray();
+        for (const auto& [type, raised] : alarms(v.key))
+            if (raised) w.string(type);
+        w.endArray();
         w.endObject();
     }
     w.endArray();

@@ -7,10 +7,17 @@
 #include "core/live_state.h"
 #include "web/http.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sensor {
+
+// Every alarm type of a sensor with whether that alarm is raised now (its episode
+// has reached the mail step and not ended).
+using AlarmStates = std::function<std::vector<std::pair<std::string, bool>>(const std::string& sensorKey)>;
 
 // The gateway's name, or its serial device for a serial gateway, or "ip:port".
 std::string gatewayDisplayName(const ModbusServer& gateway);
@@ -23,7 +30,9 @@ void handleServers(const ConfigStore& config, const HttpRequest& req, HttpRespon
 // GET /api/latest: sensor key -> newest reading (nulls before the first).
 void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRequest& req, HttpResponse& res);
 // GET /api/sensors-status: every sensor, online while its reading is younger than
-// three read intervals; null when no gateway has a sensor.
-void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const HttpRequest& req, HttpResponse& res);
+// three read intervals, with the types of its alarms raised now; null when no
+// gateway has a sensor.
+void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const AlarmStates& alarms,
+                         const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

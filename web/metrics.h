@@ -9,12 +9,11 @@
 #include "core/live_state.h"
 #include "store/store.h"
 #include "web/http.h"
+#include "web/live_api.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace sensor {
 
@@ -24,9 +23,7 @@ struct MetricSources {
     const LiveState& live;
     const LinkStatsBook& links;
     const Store& store;  // its counters only
-    // Every alarm type of the sensor with whether that alarm is raised now (its
-    // episode has reached the mail step and not ended).
-    std::function<std::vector<std::pair<std::string, bool>>(const std::string& sensorKey)> alarms;
+    AlarmStates alarms;
     std::function<uint64_t()> mailsSent;
     std::function<uint64_t()> mailsFailed;
     WallTime started;

@@ -4,7 +4,6 @@
 
 namespace sensor {
 
-
 namespace {
 
 void answer(HttpResponse& res, int status, std::string body, const char* contentType) {
@@ -18,9 +17,11 @@ void answerJson(HttpResponse& res, int status, std::string body) {
     answer(res, status, std::move(body), jsonContentType);
 }
 
-void answerError(HttpResponse& res, int status, std::string_view message) {
+void answerError(HttpResponse& res, int status, std::string_view message, std::string_view field) {
     JsonWriter w;
-    w.beginObject().key("error").string(message).endObject();
+    w.beginObject().key("error").string(message);
+    if (!field.empty()) w.key("field").string(field);
+    w.endObject();
     answerJson(res, status, w.take());
 }
 

@@ -14,8 +14,9 @@ inline constexpr const char* textContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view notFoundText = "404 page not found";
 
 void answerJson(HttpResponse& res, int status, std::string body);
-// The error object {"error": message}.
-void answerError(HttpResponse& res, int status, std::string_view message);
+// The error object {"error": message}, with "field": field when a field is named
+// (the JSON key of the setting refused).
+void answerError(HttpResponse& res, int status, std::string_view message, std::string_view field = {});
 void answerText(HttpResponse& res, int status, std::string_view text);
 // 404 "404 page not found", the answer to every request that matches no route.
 void answerNotFound(HttpResponse& res);

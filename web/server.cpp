@@ -36,7 +36,11 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
     addRoute(router, api, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
     addRoute(router, api, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
-    addRoute(router, api, "GET", "/sensors-status", bind(handleSensorsStatus, config, live));
+    // A copy: metrics may not outlive this call.
+    addRoute(router, api, "GET", "/sensors-status",
+             [&config, &live, alarms = metrics.alarms](const HttpRequest& q, HttpResponse& r) {
+                 handleSensorsStatus(config, live, alarms, q, r);
+             });
 
     RouteGroup scrape{"", {authMiddleware(config)}};
     addRoute(router, scrape, "GET", "/metrics",

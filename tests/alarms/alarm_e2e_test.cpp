@@ -1,6 +1,7 @@
 // The whole alarm path in the real program: sensor polls the simulator, whose sensor
-// reads above its limit, mails the alarm to aiosmtpd, records it in data.db, and
-// closes the row when a new limit set through the API takes the value back in range;
+// reads above its limit, mails the alarm to aiosmtpd, records it in data.db, shows
+// it raised in /api/sensors-status, and closes the row when a new limit set through
+// the API takes the value back in range;
 // and a mail server that stalls holds up no reading.
 
 #include "support/mail_decode.h"
@@ -67,11 +68,18 @@ TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
 
     ASSERT_TRUE(sensor.waitFor("Web 服务启动在 :" + std::to_string(webPort))) << sensor.err();
     ASSERT_TRUE(waitForPort(webPort));
+    // The sensor's alarms raised now, as the dashboard reads them.
+    auto raised = [&] {
+        HttpReply status = request(webPort, "GET", "/api/sensors-status", {{"Authorization", basicAuth("u", "p")}});
+        return nlohmann::json::parse(status.body).at(0).at("alarms");
+    };
+    EXPECT_EQ(raised(), nlohmann::json::parse(R"(["temperature_high"])"));
     HttpReply res = request(webPort, "PUT", "/api/sensor-config",
                             {{"Authorization", basicAuth("u", "p")}, {"Content-Type", "application/json"}},
                             R"({"ip":"127.0.0.1","slave_id":1,"temp_high":40})");
     ASSERT_EQ(res.status, 200) << res.body;
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 恢复正常")) << sensor.err();
+    EXPECT_EQ(raised(), nlohmann::json::array());
 
     EXPECT_EQ(queryColumn(dir.file("data.db"),
                           "SELECT sensor_key || '|' || alarm_type || '|' || threshold || '|' || current_value || '|' || "

@@ -165,6 +165,81 @@ TEST_F(ConfigApi, UnreadableBodiesAnswer400AndChangeNothing) {
     EXPECT_EQ(file(), original);
 }
 
+TEST_F(ConfigApi, SettingsThatCannotBeMeantAnswer400NamingTheField) {
+    const std::string sensor = R"("ip":"127.0.0.2","port":1,"slave_id":1,)";
+    const std::string tempOrder = "温度下限 (temp_low) 必须低于温度上限 (temp_high)";
+    const std::string humiOrder = "湿度下限 (humi_low) 必须低于湿度上限 (humi_high)";
+    const std::string humiHigh = "湿度上限 (humi_high) 必须在 0 到 100 之间";
+    const std::string humiLow = "湿度下限 (humi_low) 必须在 0 到 100 之间";
+    struct Case {
+        std::string settings, field, error;
+    } cases[] = {
+        {R"("temp_low":30,"temp_high":30)", "temp_low", tempOrder},
+        {R"("temp_low":31,"temp_high":30)", "temp_low", tempOrder},
+        // Below zero both limits are armed.
+        {R"("temp_low":-5,"temp_high":-10)", "temp_low", tempOrder},
+        {R"("temp_low":5,"temp_high":-5)", "temp_low", tempOrder},
+        {R"("humi_high":100.5)", "humi_high", humiHigh},
+        {R"("humi_high":-1)", "humi_high", humiHigh},
+        {R"("humi_low":101)", "humi_low", humiLow},
+        {R"("humi_low":-0.5,"humi_high":50)", "humi_low", humiLow},
+        {R"("humi_low":60,"humi_high":60)", "humi_low", humiOrder},
+        {R"("humi_low":70,"humi_high":60)", "humi_low", humiOrder},
+        {R"("alarm_duration":-1)", "alarm_duration", "超限持续时间 (alarm_duration) 不能为负数"},
+        {R"("offline_timeout":-5)", "offline_timeout", "连接中断超时 (offline_timeout) 不能为负数"},
+        // The first problem, in the order of the fields.
+        {R"("temp_low":40,"temp_high":30,"humi_high":200,"alarm_duration":-1)", "temp_low", tempOrder},
+        {R"("humi_low":200,"offline_timeout":-1)", "humi_low", humiLow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        HttpReply r = server->put("/api/sensor-config", "{" + sensor + c.settings + "}");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","field":")" + c.field + R"("})");
+        EXPECT_EQ(file(), original);
+    }
+    // Refused before the sensor is looked for.
+    HttpReply r = server->put("/api/sensor-config", R"({"ip":"127.0.0.9","slave_id":1,"humi_high":200})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":")" + humiHigh + R"(","field":"humi_high"})");
+    EXPECT_EQ(file(), original);
+}
+
+TEST_F(ConfigApi, SettingsThatCanStandAreStoredAsSent) {
+    struct Case {
+        std::string body;
+        AlarmSettings stored;
+    } cases[] = {
+        // A limit of 0 is off, so any other limit goes with it.
+        {R"("temp_low":0,"temp_high":-10)", {.TempHigh = -10}},
+        {R"("temp_low":50,"temp_high":0)", {.TempLow = 50}},
+        {R"("temp_low":-25,"temp_high":-15)", {.TempHigh = -15, .TempLow = -25}},
+        {R"("temp_low":-0.1,"temp_high":0.1)", {.TempHigh = 0.1, .TempLow = -0.1}},
+        {R"("humi_low":0,"humi_high":100)", {.HumiHigh = 100}},
+        {R"("humi_low":50,"humi_high":0)", {.HumiLow = 50}},
+        {R"("humi_low":99.9,"humi_high":100)", {.HumiHigh = 100, .HumiLow = 99.9}},
+        {R"("temp_low":10,"temp_high":35,"humi_low":20,"humi_high":70,"alarm_duration":0,"offline_timeout":0)",
+         {.TempHigh = 35, .TempLow = 10, .HumiHigh = 70, .HumiLow = 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = server->put("/api/sensor-config", R"({"ip":"127.0.0.2","port":1,"slave_id":1,)" + c.body + "}");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, ok);
+        const AlarmSettings& a = decoded(file()).ModbusServers[0].Sensors[0].Alarms;
+        EXPECT_EQ(a.TempHigh, c.stored.TempHigh);
+        EXPECT_EQ(a.TempLow, c.stored.TempLow);
+        EXPECT_EQ(a.HumiHigh, c.stored.HumiHigh);
+        EXPECT_EQ(a.HumiLow, c.stored.HumiLow);
+        EXPECT_EQ(a.AlarmDuration, c.stored.AlarmDuration);
+        EXPECT_EQ(a.OfflineTimeout, c.stored.OfflineTimeout);
+    }
+    // The last one set the duration of 60 to 0, which reads back as 0.
+    EXPECT_NE(server->get("/api/servers").body.find(
+                  R"({"key":"127.0.0.2:1","slave_id":1,"name":"a","temp_high":35,"temp_low":10,"humi_high":70,"humi_low":20,"alarm_duration":0,"offline_timeout":0})"),
+              std::string::npos);
+}
+
 TEST_F(ConfigApi, GatewayRenames) {
     Config expected = decoded(original);
     struct Case {

@@ -117,6 +117,63 @@ TEST_F(HistoryApi, RecentIsTheLast24HoursOfSingleReadings) {
     EXPECT_EQ(r.body, series(rows, reading));
 }
 
+TEST_F(HistoryApi, RecentSinceATimeOfAnAnswerHoldsTheReadingsAfterIt) {
+    auto rows = seededRows(db(), window("-1 day"));
+    ASSERT_EQ(rows.size(), 3u);  // the one of them without temperature is not answered
+    // The readings of the window after the time of a reading.
+    auto after = [&](const std::string& since) {
+        std::vector<Row> later;
+        for (const Row& r : rows)
+            if (r.timestamp > since) later.push_back(r);
+        return later;
+    };
+    const std::string none = R"({"humidity":null,"temperature":null,"timestamps":null})";
+    struct Case {
+        std::string since, body;
+    } cases[] = {
+        {reading(rows[0].timestamp), series(after(rows[0].timestamp), reading)},
+        {reading(rows[1].timestamp), series(after(rows[1].timestamp), reading)},
+        {reading(rows[2].timestamp), none},
+        // A reserved character escaped reaches the parameter decoded.
+        {rows[0].timestamp.substr(0, 10) + "T" + rows[0].timestamp.substr(11, 2) + "%3A" + rows[0].timestamp.substr(14) + "Z",
+         series(after(rows[0].timestamp), reading)},
+        // Still only the last 24 hours.
+        {"2000-01-01T00:00:00Z", series(rows, reading)},
+        {"2999-12-31T23:59:59.999Z", none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        HttpReply r = server->get("/api/recent?sensor_key=" + key + "&since=" + c.since);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(RecentSince, ComparesTimesNotTexts) {
+    SensorServer server(historyConfig, R"(
+INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES
+ ('s:1', strftime('%Y-%m-%d %H:%M:09.500','now','localtime','-1 hours'), 1, 1),
+ ('s:1', strftime('%Y-%m-%d %H:%M:10','now','localtime','-1 hours'), 2, 2);
+)");
+    // "2025-03-07T08:05:" of the rows.
+    const std::string minute = reading(queryColumn(server.dir.file("data.db"),
+                                                   "SELECT substr(timestamp, 1, 17) FROM sensor_data LIMIT 1").at(0));
+    const std::string prefix = minute.substr(0, minute.size() - 1);
+    struct Case {
+        std::string seconds;
+        std::string temperatures;  // of the answer
+    } cases[] = {
+        {"09", "[1,2]"}, {"09.4", "[1,2]"}, {"09.5", "[2]"}, {"09.500", "[2]"}, {"09.5001", "[2]"}, {"10", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        HttpReply r = server.get("/api/recent?sensor_key=s:1&since=" + prefix + c.seconds + "Z");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(R"("temperature":)" + c.temperatures + ","), std::string::npos) << r.body;
+    }
+}
+
 TEST_F(HistoryApi, RangeStatementByDays) {
     struct Case {
         std::string days;  // query text; "absent" for none
@@ -140,6 +197,7 @@ TEST_F(HistoryApi, ParameterErrors) {
     const std::string missingKey = R"({"error":"缺少 sensor_key 参数"})";
     const std::string badDays = R"({"error":"days 参数必须为正整数"})";
     const std::string missing = R"({"error":"缺少参数"})";
+    const std::string badSince = R"({"error":"since 参数必须为接口返回的时间，如 2025-03-07T08:05:09Z"})";
     struct Case {
         std::string target, body;
     } cases[] = {
@@ -162,6 +220,11 @@ TEST_F(HistoryApi, ParameterErrors) {
         {"/api/history-day?sensor_key=k", missing},
         {"/api/history-day?date=2025-03-07", missing},
         {"/api/history-day?sensor_key=&date=2025-03-07", missing},
+        {"/api/recent?since=2025-03-07T08:05:09Z", missingKey},
+        {"/api/recent?sensor_key=k&since=", badSince},
+        {"/api/recent?sensor_key=k&since", badSince},
+        {"/api/recent?sensor_key=k&since=2025-03-07T08:05:60Z", badSince},
+        {"/api/recent?sensor_key=k&since=x%27%20OR%20%271%27%3D%271", badSince},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -289,4 +352,53 @@ TEST(ApiTimestamp, Forms) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(apiTimestamp(c.stored), c.answered) << c.stored;
+}
+
+TEST(ApiTimestamp, ReadBack) {
+    struct Case {
+        std::string api;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"2025-03-07T08:05:09Z", "2025-03-07 08:05:09"},
+        {"2025-03-07T08:05:09.5Z", "2025-03-07 08:05:09.5"},
+        {"2025-03-07T08:05:09.500Z", "2025-03-07 08:05:09.500"},
+        {"2024-02-29T23:59:59Z", "2024-02-29 23:59:59"},
+        {"0000-01-01T00:00:00Z", "0000-01-01 00:00:00"},
+        // Only the form the answers have.
+        {"2025-03-07 08:05:09", {}},
+        {"2025-03-07T08:05:09", {}},
+        {"2025-03-07 08:05:09Z", {}},
+        {"2025-03-07t08:05:09z", {}},
+        {"2025-03-07T08:05Z", {}},
+        {"2025-03-07", {}},
+        {"2025-3-7T08:05:09Z", {}},
+        {"2025-03-07T08:05:09.Z", {}},
+        {"2025-03-07T08:05:09.5xZ", {}},
+        {"2025-03-07T08:05:09+08:00", {}},
+        {"2025-03-07T08:05:09Z ", {}},
+        {" 2025-03-07T08:05:09Z", {}},
+        {"+025-03-07T08:05:09Z", {}},
+        {"", {}},
+        {"Z", {}},
+        // Days and times that do not exist.
+        {"2025-02-29T08:05:09Z", {}},
+        {"2025-13-01T08:05:09Z", {}},
+        {"2025-00-10T08:05:09Z", {}},
+        {"2025-04-31T08:05:09Z", {}},
+        {"2025-03-07T24:00:00Z", {}},
+        {"2025-03-07T08:60:00Z", {}},
+        {"2025-03-07T08:05:60Z", {}},
+    };
+    for (const Case& c : cases) {
+        auto stored = storedTimestamp(c.api);
+        if (c.stored) {
+            ASSERT_TRUE(stored.ok()) << c.api;
+            EXPECT_EQ(stored.value(), *c.stored);
+        } else {
+            EXPECT_FALSE(stored.ok()) << c.api;
+        }
+    }
+    // What the program stores comes back unchanged.
+    for (std::string stored : {"2025-03-07 08:05:09", "2025-03-07 08:05:09.25"})
+        EXPECT_EQ(storedTimestamp(apiTimestamp(stored)).value(), stored);
 }

@@ -6,7 +6,10 @@
 #include "support/web_client.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 
 using namespace sensor;
 
@@ -61,7 +64,7 @@ TEST(LiveApi, ExactAnswersBeforeTheFirstReading) {
 
     auto offline = [](const std::string& key, const std::string& name, const std::string& ip, int id) {
         return R"({"key":")" + key + R"(","name":")" + name + R"(","ip":")" + ip + R"(","slave_id":)" +
-               std::to_string(id) + R"(,"online":false,"temperature":0,"humidity":0,"last_seen":""})";
+               std::to_string(id) + R"(,"online":false,"temperature":0,"humidity":0,"last_seen":"","alarms":[]})";
     };
     HttpReply status = server.get("/api/sensors-status?ignored=1");
     EXPECT_EQ(status.status, 200);
@@ -112,17 +115,29 @@ protected:
     }
 
     // The handler's answer with config as the configuration in force.
-    std::string call(void (*handler)(const ConfigStore&, const LiveState&, const HttpRequest&,
-                                     HttpResponse&)) {
-        HttpRequest req;
+    std::string call(const std::function<void(const ConfigStore&, HttpResponse&)>& handler) {
         HttpResponse res;
-        handler(ConfigStore(config), live, req, res);
+        handler(ConfigStore(config), res);
         EXPECT_EQ(res.status, 200);
         return res.body;
+    }
+    std::string latest() {
+        return call([this](const ConfigStore& c, HttpResponse& res) { handleLatest(c, live, {}, res); });
+    }
+    std::string status() {
+        return call([this](const ConfigStore& c, HttpResponse& res) { handleSensorsStatus(c, live, alarms, {}, res); });
     }
 
     Config config;
     LiveState live;
+    // The alarm types raised now, by sensor key; the other types of a sensor are not.
+    std::map<std::string, std::set<std::string>> raised;
+    AlarmStates alarms = [this](const std::string& key) {
+        std::vector<std::pair<std::string, bool>> states;
+        for (const char* type : {"temperature_high", "temperature_low", "humidity_high", "humidity_low", "offline"})
+            states.emplace_back(type, raised[key].contains(type));
+        return states;
+    };
     Instant now;
     Instant readingTime;
     std::optional<std::string> oldTZ;
@@ -130,7 +145,7 @@ protected:
 
 TEST_F(LiveApiReadings, LatestShowsReadingsWhateverTheirAge) {
     now = Instant{readingTime.wall + std::chrono::hours(5), readingTime.mono + std::chrono::hours(5)};
-    EXPECT_EQ(call(handleLatest),
+    EXPECT_EQ(latest(),
               R"({"127.0.0.2:1":{"humidity":60,"name":"甲","temperature":23.5,"timestamp":"2025-03-07 08:05:09"},)"
               R"("127.0.0.2:2":{"humidity":null,"name":"乙","temperature":null,"timestamp":null},)"
               R"("serial:/dev/ttyS1:3":{"humidity":0.5,"name":"丙","temperature":-1.25,"timestamp":"2025-03-07 08:05:09"}})");
@@ -154,24 +169,35 @@ TEST_F(LiveApiReadings, OnlineWhileYoungerThanThreeIntervalsOnTheMonotonicClock)
                                      : R"("online":false,"temperature":0,"humidity":0,)";
         std::string third = c.online ? R"("online":true,"temperature":-1.25,"humidity":0.5,)"
                                      : R"("online":false,"temperature":0,"humidity":0,)";
-        EXPECT_EQ(call(handleSensorsStatus),
+        EXPECT_EQ(status(),
                   R"([{"key":"127.0.0.2:1","name":"甲","ip":"127.0.0.2","slave_id":1,)" + first +
-                      R"("last_seen":"2025-03-07 08:05:09"},)"
-                      R"({"key":"127.0.0.2:2","name":"乙","ip":"127.0.0.2","slave_id":2,"online":false,"temperature":0,"humidity":0,"last_seen":""},)"
+                      R"("last_seen":"2025-03-07 08:05:09","alarms":[]},)"
+                      R"({"key":"127.0.0.2:2","name":"乙","ip":"127.0.0.2","slave_id":2,"online":false,"temperature":0,"humidity":0,"last_seen":"","alarms":[]},)"
                       R"({"key":"serial:/dev/ttyS1:3","name":"丙","ip":"","slave_id":3,)" + third +
-                      R"("last_seen":"2025-03-07 08:05:09"}])")
+                      R"("last_seen":"2025-03-07 08:05:09","alarms":[]}])")
             << std::chrono::duration<double>(c.age).count() << " s";
     }
+}
+
+TEST_F(LiveApiReadings, StatusListsTheAlarmsRaisedNowInTheOrderOfTheTable) {
+    now = readingTime;
+    raised["127.0.0.2:1"] = {"humidity_low", "temperature_high"};
+    raised["127.0.0.2:2"] = {"offline"};
+    raised["127.0.0.9:9"] = {"offline"};  // no longer configured
+    EXPECT_EQ(status(),
+              R"([{"key":"127.0.0.2:1","name":"甲","ip":"127.0.0.2","slave_id":1,"online":true,"temperature":23.5,"humidity":60,"last_seen":"2025-03-07 08:05:09","alarms":["temperature_high","humidity_low"]},)"
+              R"({"key":"127.0.0.2:2","name":"乙","ip":"127.0.0.2","slave_id":2,"online":false,"temperature":0,"humidity":0,"last_seen":"","alarms":["offline"]},)"
+              R"({"key":"serial:/dev/ttyS1:3","name":"丙","ip":"","slave_id":3,"online":true,"temperature":-1.25,"humidity":0.5,"last_seen":"2025-03-07 08:05:09","alarms":[]}])");
 }
 
 TEST_F(LiveApiReadings, TimeoutFollowsTheReadInterval) {
     now = Instant{readingTime.wall, readingTime.mono + std::chrono::seconds(100)};
     config.ReadIntervalSec = 34;  // 102 s
-    EXPECT_NE(call(handleSensorsStatus).find(R"("online":true)"), std::string::npos);
+    EXPECT_NE(status().find(R"("online":true)"), std::string::npos);
     config.ReadIntervalSec = 33;  // 99 s
-    EXPECT_EQ(call(handleSensorsStatus).find(R"("online":true)"), std::string::npos);
+    EXPECT_EQ(status().find(R"("online":true)"), std::string::npos);
     config.ReadIntervalSec = -10;
-    EXPECT_EQ(call(handleSensorsStatus).find(R"("online":true)"), std::string::npos);
+    EXPECT_EQ(status().find(R"("online":true)"), std::string::npos);
     config.ReadIntervalSec = std::numeric_limits<NativeInt>::max();
-    EXPECT_NE(call(handleSensorsStatus).find(R"("online":true)"), std::string::npos);
+    EXPECT_NE(status().find(R"("online":true)"), std::string::npos);
 }
