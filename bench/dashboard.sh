@@ -51,7 +51,7 @@ make_site "$sim" "$site" 20 5 "$port"
 sed -i 's/"read_interval_sec":1/"read_interval_sec":10/' "$site/config.json"
 echo "filling 30 days of readings of 20 sensors..."
 KEY_PREFIX=127.0.0.1: bash "$repo/bench/gen_api_db.sh" "$sensor" "$site"
-bash "$repo/scripts/static.sh" "$site"
+bash "$repo/scripts/static.sh" --dev "$site"
 start_server "$site"
 node "$repo/bench/dashboard.js" "http://127.0.0.1:$port" bench bench --minutes "$minutes"
 stop_server

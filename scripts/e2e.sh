@@ -16,9 +16,10 @@ for bin in "$SENSOR_BIN" "$SENSOR_SIM_BIN"; do
   fi
 done
 
-# Installs the npm modules (playwright-core among them) the same way the run directory gets them.
+# Installs the npm modules with the test tools (playwright-core, axe-core) the same way the
+# run directory gets them.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-bash scripts/static.sh "$scratch"
+bash scripts/static.sh --dev "$scratch"
 
 node --test tests/e2e/

@@ -17,11 +17,14 @@ export function formatTimeKey(value) {
     pad2(date.getHours()) + ':' + pad2(date.getMinutes()) + ':' + pad2(date.getSeconds());
 }
 
-// The server's time text as a local Date with the same digits; now for a text that is no time.
+// The server's time text as a local Date with the same digits, with or without the
+// trailing Z; now for a text that is no time.
 export function parseTimeString(text) {
-  const date = new Date(String(text).replace(' ', 'T'));
-  if (isNaN(date.getTime())) return new Date();
-  return new Date(date.getTime() + date.getTimezoneOffset() * 60000);
+  let local = String(text).replace(' ', 'T').replace(/Z$/, '');
+  // A date alone would be read as UTC midnight.
+  if (/^\d{4}-\d{2}-\d{2}$/.test(local)) local += 'T00:00:00';
+  const date = new Date(local);
+  return isNaN(date.getTime()) ? new Date() : date;
 }
 
 export function formatDateTime(text) {

@@ -78,6 +78,9 @@ test('parseTimeString reads the server form as local wall-clock time', () => {
     ['2025-03-07T08:05:09Z', '2025-03-07 08:05:09'],
     ['2024-12-31T23:59:59Z', '2024-12-31 23:59:59'],
     ['2025-03-07 08:05:09Z', '2025-03-07 08:05:09'],
+    // The status answers' local times carry no Z.
+    ['2025-03-07 08:05:09', '2025-03-07 08:05:09'],
+    ['2025-03-07', '2025-03-07 00:00:00'],
   ];
   for (const [text, expected] of PARSES) assert.equal(f.formatTimeKey(f.parseTimeString(text)), expected, text);
   // Not a time: now.
