@@ -27,9 +27,20 @@ std::string HttpRequest::header(std::string_view name) const {
 
 bool HttpRequest::hasHeader(std::string_view name) const { return firstValue(headers, name) != nullptr; }
 
+std::string HttpRequest::headerList(std::string_view name) const {
+    std::string list;
+    for (const auto& [n, v] : headers)
+        if (sameHeaderName(n, name)) list.append(list.empty() ? "" : ", ").append(v);
+    return list;
+}
+
 void HttpResponse::setHeader(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const auto& field) { return sameHeaderName(field.first, name); });
+    removeHeader(name);
     headers.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpResponse::removeHeader(std::string_view name) {
+    std::erase_if(headers, [&](const auto& field) { return sameHeaderName(field.first, name); });
 }
 
 std::string HttpResponse::header(std::string_view name) const {

@@ -26,6 +26,9 @@ struct HttpRequest {
     // The first value of the header, whatever the letter case of its name; "" when absent.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    // Every value of a list-valued header in the order sent, joined with ", " as one
+    // line of it would read; "" when absent.
+    std::string headerList(std::string_view name) const;
 };
 
 // The next piece of a body made while it is sent: some bytes, the empty text at the
@@ -44,6 +47,7 @@ struct HttpResponse {
 
     // Replaces every value of the header with this one.
     void setHeader(std::string_view name, std::string value);
+    void removeHeader(std::string_view name);
     // The first value of the header, whatever the letter case of its name; "" when absent.
     std::string header(std::string_view name) const;
     void setContent(std::string content, std::string contentType);

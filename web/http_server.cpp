@@ -3,7 +3,9 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "web/encoding.h"
 #include "web/respond.h"
+#include "web/validators.h"
 
 #include <microhttpd.h>
 
@@ -113,6 +115,41 @@ void reportPanic(const HttpRequest& req, std::exception_ptr ep) {
 // other is left unread by them, so the connection closes after the answer.
 bool carriesBody(std::string_view method) { return method == "PUT" || method == "POST" || method == "PATCH"; }
 
+// The answer as it goes to this client, for every answer of the router: a text
+// body worth it is gzipped when the client takes gzip; a 200 to GET or HEAD gets
+// its route's Cache-Control and a tag of its body, and becomes 304 when
+// If-None-Match names that tag. A 304 keeps the body it stands for: the library
+// sends its length, as the 200 would, and not its bytes, as for HEAD. HEAD goes
+// the same way, so that its headers are those of GET. A streamed body goes as it
+// is made: a tag needs the whole body first, and gzip would hold back the pieces
+// that are already there.
+void represent(const Route* route, const HttpRequest& req, HttpResponse& res) {
+    if (res.stream) return;
+    const bool varies = res.body.size() >= gzipMinBytes && compressible(res.header("Content-Type"));
+    // Also on the plain answers, so that caches keep the two codings apart.
+    if (varies) res.setHeader("Vary", "Accept-Encoding");
+    const bool validated = route && res.status == 200 && (req.method == "GET" || req.method == "HEAD");
+    const uint64_t hash = validated ? bodyHash(res.body) : 0;
+    bool gzipped = false;
+    if (varies && acceptsGzip(req.headerList("Accept-Encoding"))) {
+        Result<std::string> packed = gzip(res.body);
+        gzipped = packed.ok();
+        if (gzipped) res.body = std::move(packed.value());
+        // The plain body is the same answer, only longer.
+        else logf("gzip 压缩失败: %v", packed.error());
+    }
+    if (validated) {
+        res.setHeader("Cache-Control", route->cacheControl);
+        res.setHeader("ETag", entityTag(hash, gzipped));
+    }
+    if (validated && noneMatch(req.headerList("If-None-Match"), res.header("ETag"))) {
+        res.status = 304;
+        res.removeHeader("Content-Type");
+        return;
+    }
+    if (gzipped) res.setHeader("Content-Encoding", "gzip");
+}
+
 // A few threads that run the handlers which may wait.
 class Workers {
 public:
@@ -210,7 +247,8 @@ struct HttpServer::State {
     std::mutex linksMutex;
     std::set<Link*> links;
 
-    // Runs the route (or the router's own answers) with the panic catcher around it.
+    // Runs the route (or the router's own answers) with the panic catcher around it,
+    // and shapes the answer for the client.
     HttpResponse answer(const Route* route, const HttpRequest& req) const {
         HttpResponse res;
         try {
@@ -219,6 +257,7 @@ struct HttpServer::State {
             reportPanic(req, std::current_exception());
             res = HttpResponse{500, {}, {}, {}};
         }
+        represent(route, req, res);
         return res;
     }
 

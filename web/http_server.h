@@ -9,10 +9,17 @@
 // exception in a handler answers 500 with an empty body and a report (the
 // Authorization value masked).
 //
-// What the library does and the routes rely on: HEAD is answered with the headers
-// alone; any method token reaches the router; header values come as sent (no URL
-// decoding, so Authorization is exactly what the client wrote); no Range
-// processing; a request without Content-Length or chunked body has an empty body.
+// Every answer of the router is shaped for its client on the way out: a text body
+// of gzipMinBytes or more is gzipped when Accept-Encoding takes gzip, and carries
+// Vary: Accept-Encoding either way; a 200 to GET or HEAD carries a strong ETag of
+// its body and its route's Cache-Control, and answers 304 without the body when
+// If-None-Match names that tag. Streamed bodies go as they are made.
+//
+// What the library does and the routes rely on: HEAD and 304 are answered with the
+// headers alone (Content-Length that of the body given); any method token reaches
+// the router; header values come as sent (no URL decoding, so Authorization is
+// exactly what the client wrote); no Range processing; a request without
+// Content-Length or chunked body has an empty body.
 #pragma once
 
 #include "core/error.h"

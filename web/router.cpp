@@ -23,7 +23,7 @@ const Route* find(const Router& router, const std::string& method, const std::st
 void addRoute(Router& router, const RouteGroup& group, std::string method, const std::string& path, Handler handler,
               Runs runs) {
     router.routes.push_back(
-        Route{std::move(method), group.prefix + path, group.middlewares, std::move(handler), runs});
+        Route{std::move(method), group.prefix + path, group.middlewares, std::move(handler), runs, group.cacheControl});
 }
 
 const Route* findRoute(const Router& router, const HttpRequest& req) { return find(router, req.method, req.path); }

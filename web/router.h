@@ -25,12 +25,15 @@ struct Route {
     std::vector<Middleware> middlewares;
     Handler handler;
     Runs runs = Runs::Inline;
+    std::string cacheControl;  // of its 200 answers (see HttpServer)
 };
 
-// Routes under a common path prefix that share middlewares.
+// Routes under a common path prefix that share middlewares and a Cache-Control.
 struct RouteGroup {
     std::string prefix;
     std::vector<Middleware> middlewares;
+    // Caches may keep the answers but must ask the server before each use.
+    std::string cacheControl = "no-cache";
 };
 
 struct Router {

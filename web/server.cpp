@@ -26,7 +26,9 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
         addRoute(router, root, method, "/app/*", serveAppModule);
     }
 
-    RouteGroup api{"/api", {authMiddleware(config)}};
+    // Behind the login, so a cache shared by several users must not keep them.
+    const std::string privateAnswers = "private, no-cache";
+    RouteGroup api{"/api", {authMiddleware(config)}, privateAnswers};
     addRoute(router, api, "GET", "/servers", bind(handleServers, config));
     addRoute(router, api, "GET", "/latest", bind(handleLatest, config, live));
     addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store), Runs::OnWorker);
@@ -42,7 +44,7 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
                  handleSensorsStatus(config, live, alarms, q, r);
              });
 
-    RouteGroup scrape{"", {authMiddleware(config)}};
+    RouteGroup scrape{"", {authMiddleware(config)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",
              [metrics](const HttpRequest& q, HttpResponse& r) { handleMetrics(metrics, q, r); });
     return router;

@@ -12,7 +12,9 @@ namespace sensor {
 
 // The route table: the two pages, the files of staticDir under "/static/", and the
 // "/api" group and "/metrics" guarded by authMiddleware. The routes that query the
-// database or write the configuration file run on the server's workers.
+// database or write the configuration file run on the server's workers. Answers
+// of the pages and files carry Cache-Control "no-cache", those behind the login
+// "private, no-cache".
 Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
                  const std::string& staticDir = "./static");
 
