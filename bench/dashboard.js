@@ -93,7 +93,9 @@ async function pageFigures(browser) {
     let overlaps = 0;
     for (const [name, show] of views) {
       await show();
-      findings[name] = (await m.axeFindings(page)).length;
+      const found = await m.axeFindings(page);
+      for (const f of found) console.error(`${size} ${name}: ${f.id} (${f.impact}) at ${f.targets.join(', ')}`);
+      findings[name] = found.length;
       small[name] = (await m.smallTargets(page)).length;
       overflow[name] = await m.sidewaysOverflow(page);
       if (name === 'detail') {

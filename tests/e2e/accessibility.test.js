@@ -9,12 +9,18 @@ const m = require('./measures');
 
 const IP = '127.0.0.2';
 const KEY = `${IP}:1`;
-// A day of readings every 10 s, and an hourly week before it, so both charts are full.
+// A day of readings every 10 s with a gap of 110 s every 5,000 s, and an hourly week
+// before it, so both charts and the interruption list are full; and five alarms,
+// so that both lists scroll.
 const now = Date.now();
 const readings = [
-  ...Array.from({ length: 8640 }, (_, i) => new Date(now - (8640 - i) * 10 * 1000)),
+  ...Array.from({ length: 8640 }, (_, i) => new Date(now - (8640 - i) * 10 * 1000)).filter((_, i) => i % 500 >= 10),
   ...Array.from({ length: 24 * 6 }, (_, i) => new Date(now - 86400 * 1000 - (24 * 6 - i) * 3600 * 1000)),
 ].map((time, i) => ({ key: KEY, time, temperature: 20 + Math.sin(i / 50), humidity: 50 + Math.cos(i / 70) }));
+const alarms = Array.from({ length: 5 }, (_, i) => ({
+  key: KEY, type: i % 2 ? 'temperature_low' : 'temperature_high', threshold: i % 2 ? 2 : 8, value: i % 2 ? 1.5 : 8.5,
+  start: new Date(now - (i + 1) * 3 * 3600 * 1000), end: new Date(now - (i + 1) * 3 * 3600 * 1000 + 600 * 1000), duration: 600,
+}));
 
 let browser;
 let server;
@@ -27,7 +33,7 @@ before(async () => {
       s.deadTcpGateway(IP, deadPort, '一号冷库网关', [s.sensorEntry(1, '冷库一号', { temp_high: 8, temp_low: 2 }), s.sensorEntry(2, '冷库二号')]),
       s.deadTcpGateway('127.0.0.3', deadPort, '机房网关', [s.sensorEntry(1, '机柜 A'), s.sensorEntry(2, '机柜 B')]),
     ],
-    seed: { readings },
+    seed: { readings, alarms },
   });
 });
 
@@ -50,6 +56,8 @@ const VIEWS = [
     await page.click('.sensor-card >> text=冷库一号');
     await page.waitForFunction(() => window.Chart && Chart.getChart('realtimeChart')?.data.labels.length > 8000);
     await page.waitForFunction(() => Chart.getChart('historyChart')?.data.labels.length > 0);
+    await page.waitForSelector('#alarmPanel', { state: 'visible' });
+    await page.waitForSelector('#interruptPanel', { state: 'visible' });
   }],
   ['settings dialog', async (page) => {
     await page.click('#sensorSettingsBtn');
