@@ -8,14 +8,15 @@ namespace sensor {
 
 namespace {
 
-// The readings of the last day; with after, only those later than ?2. Its text
-// bound lets the index skip the earlier rows; julianday then takes
-// "08:05:09.500" and "08:05:09.5" for the one time they are, which texts are not.
+// The readings of the last day; with after, only those later than ?2. The text
+// bound lets the index skip the earlier rows, and julianday takes "08:05:09.500"
+// and "08:05:09.5" for the one time they are, which as texts they are not.
 std::string recentSQL(bool after) {
     return std::string("SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ?1 AND "
                        "timestamp >= datetime('now', 'localtime', '-1 day') ") +
            (after ? "AND timestamp >= ?2 AND julianday(timestamp) > julianday(?2) " : "") + "ORDER BY timestamp ASC";
 }
+
 const char* const rangeReadingsSQL =
     "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND timestamp >= "
     "datetime('now', 'localtime',?) ORDER BY timestamp ASC";

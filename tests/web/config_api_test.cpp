@@ -226,7 +226,7 @@ TEST_F(ConfigApi, SettingsThatCanStandAreStoredAsSent) {
         HttpReply r = server->put("/api/sensor-config", R"({"ip":"127.0.0.2","port":1,"slave_id":1,)" + c.body + "}");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, ok);
-        const AlarmSettings& a = decoded(file()).ModbusServers[0].Sensors[0].Alarms;
+        const AlarmSettings a = decoded(file()).ModbusServers[0].Sensors[0].Alarms;
         EXPECT_EQ(a.TempHigh, c.stored.TempHigh);
         EXPECT_EQ(a.TempLow, c.stored.TempLow);
         EXPECT_EQ(a.HumiHigh, c.stored.HumiHigh);
