@@ -31,6 +31,7 @@ namespace sensor {
 struct Episode {
     std::optional<Instant> start;
     bool mailSent = false;  // the mail step of this episode has run
+    AlarmRowRef row;        // its alarm_log row, from the mail step on
 };
 
 // The alarm bookkeeping of one sensor, an episode per entry of alarmKinds.
@@ -78,6 +79,7 @@ private:
         Observation seen;
         Instant start;  // of the episode
         Instant now;
+        AlarmRowRef row;  // of the episode, from its mail step on
     };
     std::shared_ptr<Entry> entryFor(const std::string& key);
     // One check of one alarm: starts, mails or ends its episode.

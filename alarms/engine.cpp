@@ -77,19 +77,20 @@ std::optional<AlarmEngine::Decision> AlarmEngine::step(Episode& episode, const A
     using std::chrono::seconds;
     if (abnormal) {
         if (!episode.start) {
-            episode = Episode{now, false};
-            return Decision{Decision::Started, &kind, seen, now, now};
+            episode = Episode{now, false, nullptr};
+            return Decision{Decision::Started, &kind, seen, now, now, nullptr};
         }
         // Whole units against whole units: no overflow for any configured wait.
         const long long waited = duration_cast<seconds>(now.mono - episode.start->mono) / kind.waitUnit;
         if (episode.mailSent || waited < kind.wait(seen.sensor)) return std::nullopt;
         episode.mailSent = true;
-        return Decision{Decision::Mailed, &kind, seen, *episode.start, now};
+        episode.row = std::make_shared<std::optional<long long>>();
+        return Decision{Decision::Mailed, &kind, seen, *episode.start, now, episode.row};
     }
     if (!episode.start) return std::nullopt;
-    const Instant start = *episode.start;
+    Decision ended{Decision::Ended, &kind, seen, *episode.start, now, episode.row};
     episode = Episode{};
-    return Decision{Decision::Ended, &kind, seen, start, now};
+    return ended;
 }
 
 void AlarmEngine::carryOut(const Decision& d) {
@@ -100,13 +101,13 @@ void AlarmEngine::carryOut(const Decision& d) {
         logLine(texts.started(d.seen));
         break;
     case Decision::Mailed: {
-        auto row = store_.openAlarm(d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
+        store_.openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
         logLine(texts.mailed(d.seen));
-        outbox_.post(texts.mail(d.seen, d.start), row);
+        outbox_.post(texts.mail(d.seen, d.start), d.row);
         break;
     }
     case Decision::Ended:
-        store_.closeAlarm(d.seen.key, type, timestampText(d.now.wall),
+        store_.closeAlarm(d.row, timestampText(d.now.wall),
                           std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
         break;

@@ -76,6 +76,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     auto pending = c.scalarText("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'");
     store->rollupsReady_ = pending && pending->value_or("1") == "0";
     store->openJournal();
+    store->closeLeftOpenAlarms();
     return store;
 }
 
@@ -250,20 +251,56 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
     return {};
 }
 
-AlarmRowRef Store::openAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
-                             const std::string& startTime) {
-    auto row = std::make_shared<std::optional<long long>>();
+void Store::openAlarm(const AlarmRowRef& row, const std::string& key, const std::string& alarmType, double threshold,
+                      double value, const std::string& startTime) {
     queueAlarmWrite({"INSERT INTO alarm_log(sensor_key, alarm_type, threshold, current_value, start_time, "
                      "mail_sent) \n\t\t\t         VALUES(?,?,?,?,?,0)",
                      {key, alarmType, threshold, value, startTime}, row, nullptr});
-    return row;
 }
 
-void Store::closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
-                       long long seconds) {
-    queueAlarmWrite(
-        {"UPDATE alarm_log SET end_time=?, duration=? WHERE sensor_key=? AND alarm_type=? AND end_time IS NULL",
-         {endTime, seconds, key, alarmType}, nullptr, nullptr});
+void Store::closeAlarm(const AlarmRowRef& row, const std::string& endTime, long long seconds) {
+    if (row) queueAlarmWrite({"UPDATE alarm_log SET end_time=?, duration=? WHERE id=?", {endTime, seconds}, nullptr, row});
+}
+
+void Store::closeLeftOpenAlarms() {
+    struct Left {
+        long long id;
+        std::string key, type, start, end;
+        long long seconds;
+    };
+    std::vector<Left> left;
+    // A sensor's stored times and the alarm's start share one text form, so the
+    // larger text is the later time.
+    Status err = writer_.query(
+        "SELECT id, sensor_key, alarm_type, start_time, ending, "
+        "CAST(round((julianday(ending) - julianday(start_time)) * 86400) AS INTEGER) FROM ("
+        "SELECT a.id, a.sensor_key, a.alarm_type, a.start_time, max(a.start_time, coalesce("
+        "(SELECT max(d.timestamp) FROM sensor_data d WHERE d.sensor_key = a.sensor_key), a.start_time)) AS ending "
+        "FROM alarm_log a WHERE a.end_time IS NULL AND a.start_time IS NOT NULL) ORDER BY id",
+        {}, [&](const SqlRow& r) {
+            left.push_back({r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.optInteger(5).value_or(0)});
+        });
+    if (err) {
+        logf("查找上次运行未结束的报警失败: %v", *err);
+        return;
+    }
+    if (left.empty()) return;
+    writer_.exec("BEGIN");
+    for (const Left& a : left) {
+        if (auto r = writer_.exec("UPDATE alarm_log SET end_time=?, duration=? WHERE id=?", {a.end, a.seconds, a.id}); !r) {
+            logf("关闭上次运行未结束的报警失败: %v", r.error());
+            writer_.exec("ROLLBACK");
+            return;
+        }
+    }
+    if (auto r = writer_.exec("COMMIT"); !r) {
+        logf("关闭上次运行未结束的报警失败: %v", r.error());
+        if (writer_.inTransaction()) writer_.exec("ROLLBACK");
+        return;
+    }
+    for (const Left& a : left)
+        logf("上次运行未结束的报警已关闭: %s %s，开始 %s，结束于该传感器最后一条读数 %s，持续 %d 秒", a.key, a.type,
+             a.start, a.end, a.seconds);
 }
 
 void Store::markMailSent(const AlarmRowRef& row) {

@@ -111,12 +111,12 @@ public:
 
     // Alarm rows, queued behind the readings and committed soon by the writer. A
     // failed statement is dropped: the alarm goes on in memory.
-    // Records an alarm at its mail step, with mail_sent 0.
-    AlarmRowRef openAlarm(const std::string& key, const std::string& alarmType, double threshold, double value,
-                          const std::string& startTime);
-    // Ends the open rows of the sensor's alarm of that type.
-    void closeAlarm(const std::string& key, const std::string& alarmType, const std::string& endTime,
-                    long long seconds);
+    // Records an alarm at its mail step, with mail_sent 0; row learns its id once
+    // the insert is committed.
+    void openAlarm(const AlarmRowRef& row, const std::string& key, const std::string& alarmType, double threshold,
+                   double value, const std::string& startTime);
+    // Ends that row, and no other; nothing when its insert failed.
+    void closeAlarm(const AlarmRowRef& row, const std::string& endTime, long long seconds);
     // The server accepted the alarm's mail; nothing when the row's insert failed.
     void markMailSent(const AlarmRowRef& row);
 
@@ -196,6 +196,9 @@ private:
     Status writeBatch(Queue& batch, size_t& failedInserts);
     // Opens the journal and queues the readings it holds beyond the last commit.
     void openJournal();
+    // Closes the rows an earlier run left open, each at its sensor's last stored
+    // reading (its start when that is earlier) with its own duration, logged.
+    void closeLeftOpenAlarms();
     void queueAlarmWrite(AlarmWrite write);
     // Whether the writer should commit now; with queueMutex_ held.
     bool commitDue() const;

@@ -306,10 +306,11 @@ TEST_F(Collection, RealTimingLoosely) {
         readings = logTimes;
     }
     ASSERT_EQ(readings.size(), 6u) << testing::PrintToString(capturedLines());
-    // Lower bounds only: a busy machine may stretch any of these, never shorten them.
+    // Lower bounds only. Cycles start on a grid of whole periods, so a cycle that a
+    // busy machine starts late leaves less than a period to the next: only the third
+    // start is a full period after the first, unless the first was late by more.
     EXPECT_GE(readings[2] - readings[0], 400ms);
-    EXPECT_GE(cycleStarts[1] - cycleStarts[0], 990ms);
-    EXPECT_GE(cycleStarts[2] - cycleStarts[1], 990ms);
+    EXPECT_GE(cycleStarts[2] - cycleStarts[0], 1s);
     EXPECT_LT(cycleStarts[2] - cycleStarts[0], 60s);
 }
 

@@ -43,9 +43,11 @@ before(async () => {
         ...gaps1.map((time) => ({ key: `${IP}:1`, time, temperature: 20, humidity: 50 })),
         ...gaps2.map((time) => ({ key: `${IP}:2`, time, temperature: 20, humidity: 50 })),
       ],
-      alarms: ALARMS,
+      alarms: ALARMS.slice(1),
     },
   });
+  // Still running: added once the server has closed what an earlier run left open.
+  server.addRows({ alarms: ALARMS.slice(0, 1) });
 });
 
 after(async () => {

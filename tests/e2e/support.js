@@ -171,10 +171,11 @@ function sqlText(value) {
   return `'${String(value).replace(/'/g, "''")}'`;
 }
 
+// The statements that add rows, in one transaction.
 // readings: [{key, time: Date, temperature, humidity}]
 // alarms: [{key, type, threshold, value, start: Date, end: Date|null, duration, mailSent}]
-function seedDatabase(file, { readings = [], alarms = [] }) {
-  const lines = [SCHEMA, 'BEGIN;'];
+function rowsSql({ readings = [], alarms = [] }) {
+  const lines = ['BEGIN;'];
   for (const r of readings) {
     lines.push(`INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES (` +
       `${sqlText(r.key)}, ${sqlText(r.time)}, ${sqlText(r.temperature)}, ${sqlText(r.humidity)});`);
@@ -185,7 +186,11 @@ function seedDatabase(file, { readings = [], alarms = [] }) {
       `${sqlText(a.end ?? null)}, ${sqlText(a.duration ?? 0)}, ${sqlText(a.mailSent ?? true)});`);
   }
   lines.push('COMMIT;');
-  execFileSync('sqlite3', [file], { input: lines.join('\n') });
+  return lines.join('\n');
+}
+
+function seedDatabase(file, seed) {
+  execFileSync('sqlite3', [file], { input: SCHEMA + rowsSql(seed) });
 }
 
 // ---- the server ----
@@ -235,6 +240,11 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
     },
     configFile() {
       return JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    },
+    // Adds rows to the running server's database ({readings, alarms} as for the seed):
+    // an alarm still open at start-up would be closed as one an earlier run left open.
+    addRows(rows) {
+      execFileSync('sqlite3', [path.join(dir, 'data.db')], { input: '.timeout 5000\n' + rowsSql(rows) });
     },
     async stop() {
       await stopProcess(proc);

@@ -281,8 +281,11 @@ TEST_F(HistoryApi, SensorKeyIsBoundNotSpliced) {
     EXPECT_EQ(server->get("/api/recent?sensor_key=127.0.0.2%3A1").body, server->get("/api/recent?sensor_key=" + key).body);
 }
 
+// Rows added while the server runs: it closes the rows an earlier run left open
+// when it opens the database.
 TEST(AlarmsApi, FiveNewestEpisodesNewestFirst) {
-    SensorServer server(historyConfig, R"(
+    SensorServer server(historyConfig);
+    runSql(server.dir.file("data.db"), R"(
 INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent) VALUES
  (1, 's:1', 'temperature_high', 30, 31.5, '2025-03-01 08:00:00', '2025-03-01 08:10:00', 600, 1),
  (2, 's:1', 'temperature_low', 5, 4.5, '2025-03-02 08:00:00', '2025-03-02 08:00:30', 30, 1),
@@ -305,7 +308,8 @@ INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, sta
 }
 
 TEST(AlarmsApi, UnreadableRowsAreSkipped) {
-    SensorServer server(historyConfig, R"(
+    SensorServer server(historyConfig);
+    runSql(server.dir.file("data.db"), R"(
 INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent) VALUES
  (1, 's:1', 'offline', 5, 0, '2025-03-01 08:00:00', NULL, NULL, 1),
  (2, 's:1', 'offline', 5, 0, '2025-03-02 08:00:00', NULL, 0, 2),
