@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 
+#include <algorithm>
+
 namespace sensor {
 
 namespace {
@@ -30,19 +32,25 @@ const AlarmTexts offlineTexts{
 
 NativeInt alarmDuration(const SensorConfig& s) { return s.Alarms.AlarmDuration; }
 
+// A negative band from a hand-edited file counts as none.
+double band(const std::optional<double>& setting) { return std::max(0.0, setting.value_or(0)); }
+double temperatureBand(const SensorConfig& s) { return band(s.Alarms.TempDeadband); }
+double humidityBand(const SensorConfig& s) { return band(s.Alarms.HumiDeadband); }
+double noBand(const SensorConfig&) { return 0; }
+
 }  // namespace
 
 const std::array<AlarmKind, alarmKindCount> alarmKinds{{
     {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.Alarms.TempHigh; }, true,
-     alarmDuration, 1s, &thresholdTexts},
+     temperatureBand, alarmDuration, 1s, &thresholdTexts},
     {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.Alarms.TempLow; }, true,
-     alarmDuration, 1s, &thresholdTexts},
+     temperatureBand, alarmDuration, 1s, &thresholdTexts},
     {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.Alarms.HumiHigh; }, false,
-     alarmDuration, 1s, &thresholdTexts},
+     humidityBand, alarmDuration, 1s, &thresholdTexts},
     {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.Alarms.HumiLow; }, false,
-     alarmDuration, 1s, &thresholdTexts},
+     humidityBand, alarmDuration, 1s, &thresholdTexts},
     {"offline", Watch::Answer, true,
-     [](const SensorConfig& s) { return static_cast<double>(s.Alarms.OfflineTimeout); }, false,
+     [](const SensorConfig& s) { return static_cast<double>(s.Alarms.OfflineTimeout); }, false, noBand,
      [](const SensorConfig& s) { return s.Alarms.OfflineTimeout; }, 60s, &offlineTexts},
 }};
 
@@ -69,6 +77,8 @@ std::optional<SettingProblem> settingsProblem(const AlarmSettings& a) {
     if (!percent(a.HumiLow)) return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须在 0 到 100 之间"};
     if (on("humidity_low") && on("humidity_high") && a.HumiLow >= a.HumiHigh)
         return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须低于湿度上限 (humi_high)"};
+    if (a.TempDeadband.value_or(0) < 0) return SettingProblem{"temp_deadband", "温度回差 (temp_deadband) 不能为负数"};
+    if (a.HumiDeadband.value_or(0) < 0) return SettingProblem{"humi_deadband", "湿度回差 (humi_deadband) 不能为负数"};
     if (a.AlarmDuration < 0) return SettingProblem{"alarm_duration", "超限持续时间 (alarm_duration) 不能为负数"};
     if (a.OfflineTimeout < 0) return SettingProblem{"offline_timeout", "连接中断超时 (offline_timeout) 不能为负数"};
     return std::nullopt;

@@ -40,6 +40,8 @@ struct AlarmKind {
     bool above;  // a reading above the limit is abnormal, else one below (Answer: a missing answer is)
     double (*limit)(const SensorConfig&);  // 0 switches the alarm off, and so does a negative one unless anySign
     bool anySign;  // a negative limit arms the alarm too (temperatures below zero)
+    // How far back inside the limit a value must come to end the alarm; never negative.
+    double (*deadband)(const SensorConfig&);
     NativeInt (*wait)(const SensorConfig&);   // whole waitUnits from the first abnormal check to the mail
     std::chrono::seconds waitUnit;
     const AlarmTexts* texts;
@@ -62,7 +64,8 @@ struct SettingProblem {
 };
 
 // The first setting that cannot be meant: a lower limit at or above the upper one
-// while both are armed, a humidity limit outside 0 to 100, a negative duration or
+// while both are armed, a humidity limit outside 0 to 100, a negative dead band,
+// a negative duration or
 // timeout; nothing when the settings can all stand.
 std::optional<SettingProblem> settingsProblem(const AlarmSettings& settings);
 

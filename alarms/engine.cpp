@@ -48,8 +48,12 @@ void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, c
             const double limit = kind.limit(sensor);
             if (!armed(kind, limit)) continue;
             const double value = kind.watch == Watch::Temperature ? temp : humi;
-            if (auto d = step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, value},
-                              kind.above ? value > limit : value < limit, now))
+            Episode& episode = entry->state.episodes[i];
+            // A running alarm ends only once the value is back inside by the dead band,
+            // so that a value hovering at the limit makes one episode, not one per crossing.
+            const double band = episode.start ? kind.deadband(sensor) : 0;
+            const bool abnormal = kind.above ? value > limit - band : value < limit + band;
+            if (auto d = step(episode, kind, Observation{kind.type, key, sensor, limit, value}, abnormal, now))
                 decided.push_back(*d);
         }
     }

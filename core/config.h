@@ -20,6 +20,9 @@ struct AlarmSettings {
     double TempHigh = 0, TempLow = 0, HumiHigh = 0, HumiLow = 0;
     NativeInt AlarmDuration = 0;   // seconds
     NativeInt OfflineTimeout = 0;  // minutes
+    // How far back inside its limit a value must come to end an alarm (°C, %);
+    // absent is 0, and is not written, so that files without it keep their bytes.
+    std::optional<double> TempDeadband = std::nullopt, HumiDeadband = std::nullopt;
 };
 
 // The JSON keys of the alarm settings, which sit flat in the object of their owner
@@ -31,6 +34,8 @@ void eachAlarmField(auto& alarms, auto&& f) {
     f("humi_low", alarms.HumiLow);
     f("alarm_duration", alarms.AlarmDuration);
     f("offline_timeout", alarms.OfflineTimeout);
+    f("temp_deadband", alarms.TempDeadband);
+    f("humi_deadband", alarms.HumiDeadband);
 }
 
 struct SensorConfig {

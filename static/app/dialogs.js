@@ -98,9 +98,12 @@ export class SettingsDialog {
     this.dialog.open();
   }
 
+  // Switches every limit and the connection-loss alarm off; the duration and the dead
+  // bands switch nothing and stay.
   disableAlarms() {
+    const kept = ['alarm_duration', 'temp_deadband', 'humi_deadband'];
     for (const input of this.inputs()) {
-      if (input.dataset.setting !== 'alarm_duration') input.value = '0';
+      if (!kept.includes(input.dataset.setting)) input.value = '0';
     }
   }
 

@@ -47,6 +47,12 @@ SensorConfig thresholds(double tempHigh, double tempLow, double humiHigh, double
                                    .AlarmDuration = duration}};
 }
 
+SensorConfig withBands(SensorConfig sensor, double temperature, double humidity) {
+    sensor.Alarms.TempDeadband = temperature;
+    sensor.Alarms.HumiDeadband = humidity;
+    return sensor;
+}
+
 SensorConfig offline(long timeoutMinutes) {
     return SensorConfig{.SlaveID = 1, .Name = "机房", .Alarms = {.OfflineTimeout = timeoutMinutes}};
 }
@@ -178,6 +184,22 @@ const AlarmCase thresholdCases[] = {
       K "temperature_high 超限开始: 33.00", K "temperature_high 报警邮件已发送"},
      {row("temperature_high", 30, 32, "2025-03-07 08:00:00", "2025-03-07 08:00:20", 20),
       row("temperature_high", 30, 34, "2025-03-07 08:00:30")}},
+    // With a dead band of 0.5 a value hovering at the upper limit of 30 keeps one
+    // episode: it ends only at 29.5 or below. Below the limit no episode starts.
+    {"DeadBandKeepsOneEpisodeWhileTheValueHovers",
+     withBands(thresholds(30, 10, 80, 20, 0), 0.5, 0),
+     {{.at = 0, .temp = 29.8}, {.at = 10, .temp = 30.1}, {.at = 20, .temp = 30.1}, {.at = 30, .temp = 29.9},
+      {.at = 40, .temp = 30.1}, {.at = 50, .temp = 29.6}, {.at = 60, .temp = 29.5}},
+     {K "temperature_high 超限开始: 30.10", K "temperature_high 报警邮件已发送", K "temperature_high 恢复正常"},
+     {row("temperature_high", 30, 30.1, "2025-03-07 08:00:10", "2025-03-07 08:01:00", 50)}},
+    {"DeadBandOfALowerLimitAndOfHumidity",
+     withBands(thresholds(30, 10, 80, 20, 0), 1, 5),
+     {{.at = 0, .temp = 9.9, .humi = 81}, {.at = 10, .temp = 9.9, .humi = 81}, {.at = 20, .temp = 10.9, .humi = 76},
+      {.at = 30, .temp = 11, .humi = 75}},
+     {K "temperature_low 超限开始: 9.90", K "humidity_high 超限开始: 81.00", K "temperature_low 报警邮件已发送",
+      K "humidity_high 报警邮件已发送", K "temperature_low 恢复正常", K "humidity_high 恢复正常"},
+     {row("temperature_low", 10, 9.9, "2025-03-07 08:00:00", "2025-03-07 08:00:30", 30),
+      row("humidity_high", 80, 81, "2025-03-07 08:00:00", "2025-03-07 08:00:30", 30)}},
     // The in-memory state is lost while the row stays open (the store closes such a
     // row when it opens, see the store's tests): the next episode closes its own row only.
     {"AnEpisodeAfterARestartClosesOnlyItsOwnRow",

@@ -134,20 +134,22 @@ test('the dialog shows the sensor settings as stored; saving and switching alarm
   assert.deepEqual(await fieldValues(page), ['30.5', '-5', '80', '20', '0', '5']);
 
   await page.fill('#alarmDuration', '60');
+  await page.fill('#tempDeadband', '0.5');
   const saved = await save(page);
   assert.equal(saved.headers()['content-type'], 'application/json');
   assert.equal(saved.postData(),
-    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"alarm_duration":60,"offline_timeout":5}`);
+    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"temp_deadband":0.5,"humi_deadband":0,"alarm_duration":60,"offline_timeout":5}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   assert.equal(await page.textContent('#notice'), '✅ 设置 的报警设置已保存');
   assert.equal((await sensorOnServer(0, 3)).alarm_duration, 60);
+  assert.equal((await sensorOnServer(0, 3)).temp_deadband, 0.5);
 
   await openSettings(page);
   await page.click('#disableAlarmsBtn');
   assert.deepEqual(await fieldValues(page), ['0', '0', '0', '0', '60', '0']);
   const off = await save(page);
   assert.equal(off.postData(),
-    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":0,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":60,"offline_timeout":0}`);
+    `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":0,"temp_low":0,"humi_high":0,"humi_low":0,"temp_deadband":0.5,"humi_deadband":0,"alarm_duration":60,"offline_timeout":0}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   const onServer = await sensorOnServer(0, 3);
   assert.deepEqual([onServer.temp_high, onServer.temp_low, onServer.humi_high, onServer.humi_low, onServer.alarm_duration, onServer.offline_timeout],
@@ -208,6 +210,7 @@ test('settings that cannot be meant are refused in the dialog, naming the field,
     [{ '#tempLow': '40' }, 'tempLow', '温度下限 (temp_low) 必须低于温度上限 (temp_high)'],
     [{ '#humiHigh': '150' }, 'humiHigh', '湿度上限 (humi_high) 必须在 0 到 100 之间'],
     [{ '#alarmDuration': '-5' }, 'alarmDuration', '超限持续时间 (alarm_duration) 不能为负数'],
+    [{ '#humiDeadband': '-1' }, 'humiDeadband', '湿度回差 (humi_deadband) 不能为负数'],
   ];
   for (const [fills, field, message] of CASES) {
     await openSettings(page);
@@ -252,7 +255,7 @@ test('a save for a serial gateway sends its device and connection type', async (
   await page.fill('#tempHigh', '28.5');
   const saved = await save(page);
   assert.equal(saved.postData(),
-    `{"ip":"","port":0,"serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"alarm_duration":0,"offline_timeout":0}`);
+    `{"ip":"","port":0,"serial_device":"${SERIAL_DEVICE}","connection_type":"serial","slave_id":7,"temp_high":28.5,"temp_low":0,"humi_high":0,"humi_low":0,"temp_deadband":0,"humi_deadband":0,"alarm_duration":0,"offline_timeout":0}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
   assert.equal((await sensorOnServer(1, 7)).temp_high, 28.5);
   await page.context().close();

@@ -59,7 +59,7 @@ test('the overview groups sensors by gateway with the most urgent first', () => 
 });
 
 test('settingsProblem refuses what cannot be meant and names the field', () => {
-  const ok = { temp_high: 30, temp_low: 5, humi_high: 80, humi_low: 20, alarm_duration: 60, offline_timeout: 5 };
+  const ok = { temp_high: 30, temp_low: 5, humi_high: 80, humi_low: 20, temp_deadband: 0.5, humi_deadband: 0, alarm_duration: 60, offline_timeout: 5 };
   const CASES = [
     [{}, null],
     [{ temp_low: 30 }, 'temp_low'],
@@ -76,6 +76,10 @@ test('settingsProblem refuses what cannot be meant and names the field', () => {
     [{ alarm_duration: -5 }, 'alarm_duration'],
     [{ alarm_duration: 0 }, null],
     [{ offline_timeout: -1 }, 'offline_timeout'],
+    [{ temp_deadband: -0.1 }, 'temp_deadband'],
+    [{ humi_deadband: -1 }, 'humi_deadband'],
+    // The order of the server's checks: the limits' order before a humidity range.
+    [{ temp_low: 40, humi_high: 150 }, 'temp_low'],
     [{ temp_high: NaN }, 'temp_high'],
   ];
   for (const [change, field] of CASES) {

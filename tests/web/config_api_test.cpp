@@ -187,6 +187,8 @@ TEST_F(ConfigApi, SettingsThatCannotBeMeantAnswer400NamingTheField) {
         {R"("humi_low":70,"humi_high":60)", "humi_low", humiOrder},
         {R"("alarm_duration":-1)", "alarm_duration", "超限持续时间 (alarm_duration) 不能为负数"},
         {R"("offline_timeout":-5)", "offline_timeout", "连接中断超时 (offline_timeout) 不能为负数"},
+        {R"("temp_deadband":-0.5)", "temp_deadband", "温度回差 (temp_deadband) 不能为负数"},
+        {R"("humi_deadband":-1)", "humi_deadband", "湿度回差 (humi_deadband) 不能为负数"},
         // The first problem, in the order of the fields.
         {R"("temp_low":40,"temp_high":30,"humi_high":200,"alarm_duration":-1)", "temp_low", tempOrder},
         {R"("humi_low":200,"offline_timeout":-1)", "humi_low", humiLow},
@@ -218,6 +220,8 @@ TEST_F(ConfigApi, SettingsThatCanStandAreStoredAsSent) {
         {R"("humi_low":0,"humi_high":100)", {.HumiHigh = 100}},
         {R"("humi_low":50,"humi_high":0)", {.HumiLow = 50}},
         {R"("humi_low":99.9,"humi_high":100)", {.HumiHigh = 100, .HumiLow = 99.9}},
+        {R"("temp_high":30,"temp_deadband":0.5,"humi_high":80,"humi_deadband":2)",
+         {.TempHigh = 30, .HumiHigh = 80, .TempDeadband = 0.5, .HumiDeadband = 2}},
         {R"("temp_low":10,"temp_high":35,"humi_low":20,"humi_high":70,"alarm_duration":0,"offline_timeout":0)",
          {.TempHigh = 35, .TempLow = 10, .HumiHigh = 70, .HumiLow = 20}},
     };
@@ -233,8 +237,11 @@ TEST_F(ConfigApi, SettingsThatCanStandAreStoredAsSent) {
         EXPECT_EQ(a.HumiLow, c.stored.HumiLow);
         EXPECT_EQ(a.AlarmDuration, c.stored.AlarmDuration);
         EXPECT_EQ(a.OfflineTimeout, c.stored.OfflineTimeout);
+        EXPECT_EQ(a.TempDeadband, c.stored.TempDeadband);
+        EXPECT_EQ(a.HumiDeadband, c.stored.HumiDeadband);
     }
-    // The last one set the duration of 60 to 0, which reads back as 0.
+    // The last one set the duration of 60 to 0, which reads back as 0, and sent no dead
+    // bands, which are then not written at all.
     EXPECT_NE(server->get("/api/servers").body.find(
                   R"({"key":"127.0.0.2:1","slave_id":1,"name":"a","temp_high":35,"temp_low":10,"humi_high":70,"humi_low":20,"alarm_duration":0,"offline_timeout":0})"),
               std::string::npos);
