@@ -55,7 +55,7 @@ function newLineChart(canvas, pointRadius) {
   });
 }
 
-export function buildAnnotations(series, timestamps, alarms) {
+function buildAnnotations(series, timestamps, alarms) {
   const annotations = {};
   alarms.forEach((alarm, idx) => {
     if (!series.labels.includes(alarm.start_time)) return;

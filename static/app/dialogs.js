@@ -52,7 +52,7 @@ class ModalDialog {
 }
 
 // Shows a short confirmation in the page's status line, read out by screen readers.
-export function announce(text) {
+function announce(text) {
   const line = document.getElementById('notice');
   line.textContent = text;
   clearTimeout(announce.timer);

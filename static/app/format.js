@@ -2,7 +2,7 @@
 // local wall-clock time with a trailing "Z"; the page reads those digits as local
 // time and never shows the Z.
 
-export function pad2(n) {
+function pad2(n) {
   return String(n).padStart(2, '0');
 }
 

@@ -1,6 +1,6 @@
 // Gateways as the API lists them: how the page names them and tells them apart.
 
-export function gatewayAddress(gateway) {
+function gatewayAddress(gateway) {
   return (gateway.connection_type === 'serial' ? gateway.serial_device : gateway.ip) || '';
 }
 
@@ -15,7 +15,7 @@ export function gatewayId(gateway) {
   return gateway.connection_type === 'serial' ? gatewayAddress(gateway) : gateway.ip + ':' + gateway.port;
 }
 
-export function gatewayOfSensorKey(servers, key) {
+function gatewayOfSensorKey(servers, key) {
   return servers.find((g) => (g.sensors || []).some((s) => s.key === key)) || null;
 }
 

@@ -13,7 +13,7 @@ export function stateBadge(state) {
   return badge;
 }
 
-export function formatInterruptItem(record) {
+function formatInterruptItem(record) {
   if (record.ongoing) {
     return formatMinuteTime(record.start) + ' 传感器连接中断，已持续 ' + formatInterruptDuration(record.minutes);
   }

@@ -3,9 +3,9 @@
 import { formatTimeKey, parseTimeString } from './format.js';
 
 // A reading more than this after the previous one counts as an interruption.
-export const MIN_GAP_SEC = 60;
+const MIN_GAP_SEC = 60;
 // Curves break where readings are further apart than this.
-export const MAX_GAP_SEC = 300;
+const MAX_GAP_SEC = 300;
 const DAY_MS = 24 * 3600 * 1000;
 
 function secondsBetween(earlierText, laterText) {

@@ -2,7 +2,7 @@
 // that the dialog can say at once which field cannot be meant and why.
 
 // The fields in the dialog's order with their names as the dialog labels them.
-export const SETTING_NAMES = {
+const SETTING_NAMES = {
   temp_high: '温度上限',
   temp_low: '温度下限',
   humi_high: '湿度上限',
