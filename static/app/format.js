@@ -58,10 +58,13 @@ export function formatInterruptDuration(minutes) {
   return Math.floor(minutes / 1440) + '天' + (hours !== 0 ? hours + '小时' : '');
 }
 
-// How old a reading is, in the largest whole unit: "刚刚", "5分钟前", "3小时前", "2天前".
+// How old a reading is, in the largest whole unit: "刚刚" (under 10 s), "30秒前",
+// "5分钟前", "3小时前", "2天前". Seconds count, since a sensor is offline after
+// three read intervals, which may be well under a minute.
 export function formatAge(seconds) {
   if (typeof seconds !== 'number' || isNaN(seconds)) return '--';
-  if (seconds < 60) return '刚刚';
+  if (seconds < 10) return '刚刚';
+  if (seconds < 60) return Math.floor(seconds) + '秒前';
   if (seconds < 3600) return Math.floor(seconds / 60) + '分钟前';
   if (seconds < 86400) return Math.floor(seconds / 3600) + '小时前';
   return Math.floor(seconds / 86400) + '天前';

@@ -179,7 +179,8 @@ test('the page opens on the overview: every sensor by gateway, the most urgent f
   }))));
   assert.deepEqual(cards[0].map((c) => [c.name, c.state, c.kind]), [['冷库A', '🚨温度过高', 'state-alarm'], ['冷库B', '✅正常', 'state-normal']]);
   assert.deepEqual(cards[0][0].values, ['温度23.46°C', '湿度55.55%']);
-  assert.equal(cards[0][0].age, '更新: 刚刚');
+  // Read every 10 s: at most a little over 10 s old.
+  assert.match(cards[0][0].age, /^更新: (刚刚|1\d秒前)$/);
   assert.deepEqual(cards[1], [{ name: '仓库 <i>x</i>', state: '⏳暂无数据', kind: 'state-nodata', values: ['温度--', '湿度--'], age: '更新: --' }]);
   assert.deepEqual(cards[3], []);
 

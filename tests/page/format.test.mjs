@@ -55,7 +55,9 @@ const CASES = [
 
   ['formatAge', [undefined], '--'],
   ['formatAge', [0], '刚刚'],
-  ['formatAge', [59.9], '刚刚'],
+  ['formatAge', [9.9], '刚刚'],
+  ['formatAge', [10], '10秒前'],
+  ['formatAge', [59.9], '59秒前'],
   ['formatAge', [60], '1分钟前'],
   ['formatAge', [3599], '59分钟前'],
   ['formatAge', [3600], '1小时前'],
