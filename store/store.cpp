@@ -286,15 +286,16 @@ void Store::closeLeftOpenAlarms() {
     }
     if (left.empty()) return;
     writer_.exec("BEGIN");
-    for (const Left& a : left) {
-        if (auto r = writer_.exec("UPDATE alarm_log SET end_time=?, duration=? WHERE id=?", {a.end, a.seconds, a.id}); !r) {
-            logf("关闭上次运行未结束的报警失败: %v", r.error());
-            writer_.exec("ROLLBACK");
-            return;
+    for (const Left& a : left)
+        if (auto r = writer_.exec("UPDATE alarm_log SET end_time=?, duration=? WHERE id=?", {a.end, a.seconds, a.id});
+            !r) {
+            err = r.error();
+            break;
         }
-    }
-    if (auto r = writer_.exec("COMMIT"); !r) {
-        logf("关闭上次运行未结束的报警失败: %v", r.error());
+    if (!err)
+        if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
+    if (err) {
+        logf("关闭上次运行未结束的报警失败: %v", *err);
         if (writer_.inTransaction()) writer_.exec("ROLLBACK");
         return;
     }
