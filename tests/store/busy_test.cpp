@@ -52,6 +52,8 @@ TEST(LockedDatabase, CollectionAndLivePagesGoOnAndEveryReadingIsStoredAfterwards
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dir.file("data.db").c_str(), &other), SQLITE_OK);
+    // The server may be committing right now: wait for it as a shell user would.
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto lockedAt = std::chrono::steady_clock::now();
     const std::vector<long> before = readingsPerSensor(sensor.err(), readingLines);
