@@ -5,6 +5,7 @@
 #include "core/json_out.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -75,6 +76,19 @@ struct JsonRecord<EmailConfig> {
         f("password", e.Password);
         f("from", e.From);
         f("to", e.To);
+        f("events", e.Events);
+    }
+};
+
+template <>
+struct JsonRecord<NotifyChannel> {
+    static constexpr std::string_view name = "NotifyChannel";
+    static void eachField(auto& n, auto&& f) {
+        f("type", n.Type);
+        f("name", n.Name);
+        f("url", n.Url);
+        f("secret", n.Secret);
+        f("events", n.Events);
     }
 };
 
@@ -90,6 +104,8 @@ struct JsonRecord<Config> {
         f("copyright", c.Copyright);
         f("hourly_retention_days", c.HourlyRetentionDays);
         f("daily_retention_days", c.DailyRetentionDays);
+        f("notify", c.Notify);
+        f("alarm_repeat_minutes", c.AlarmRepeatMinutes);
     }
 };
 
@@ -157,6 +173,12 @@ std::string encodeConfig(const Config& c) {
     JsonWriter w("  ");
     writeValue(w, c);
     return w.take();
+}
+
+bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
+                std::initializer_list<std::string_view> fallback) {
+    if (!events) return std::find(fallback.begin(), fallback.end(), kind) != fallback.end();
+    return std::find(events->begin(), events->end(), kind) != events->end();
 }
 
 NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback) {

@@ -6,8 +6,10 @@
 #include "core/json_record.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sensor {
@@ -78,6 +80,18 @@ struct EmailConfig {
     std::string Password;
     std::string From;
     JsonList<std::string> To;
+    // The event kinds mailed (notify_event.h); absent: only "alarm", one mail per alarm.
+    std::optional<JsonList<std::string>> Events = std::nullopt;
+};
+
+// One chat robot or webhook that notifications go to.
+struct NotifyChannel {
+    std::string Type;    // "wecom", "dingtalk", "feishu" or "webhook"
+    std::string Name;    // names the channel in the database, the log and /metrics
+    std::string Url;     // holds the robot's key or token: never logged whole
+    std::string Secret;  // signs the requests when set
+    // The event kinds sent; absent: "alarm", "end" and "downtime".
+    std::optional<JsonList<std::string>> Events = std::nullopt;
 };
 
 struct Config {
@@ -90,7 +104,15 @@ struct Config {
     // Days that hourly and daily rollups are kept; absent or not positive means the default.
     std::optional<NativeInt> HourlyRetentionDays;
     std::optional<NativeInt> DailyRetentionDays;
+    std::optional<JsonList<NotifyChannel>> Notify;  // absent is not written back
+    // Minutes between reminders of an alarm that is open and not acknowledged; absent or 0: none.
+    std::optional<NativeInt> AlarmRepeatMinutes;
 };
+
+// Whether the event kind goes to a channel whose events setting is this, where
+// fallback lists the kinds of an absent setting.
+bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
+                std::initializer_list<std::string_view> fallback);
 
 // The defaults of the two rollup retention settings: a year and ten years.
 constexpr NativeInt defaultHourlyRetentionDays = 366;
