@@ -1,6 +1,8 @@
 // What each alarm type is called and looks like (its colour marks it on the charts), and the state of a sensor as the
 // overview and the status table show it: by colour, icon and text alike, so that it
-// reads without colour too.
+// reads without colour too. The same holds for what became of an alarm (its
+// notifications, its acknowledgement) and for a sensor's silence.
+import { clockText, formatDateTime } from './format.js';
 
 const ALARM_TYPES = {
   temperature_high: { name: '温度过高', unit: '°C', icon: '🔥', color: '#ff4d4f' },
@@ -15,6 +17,49 @@ export function alarmTypeInfo(type) {
   if (Object.prototype.hasOwnProperty.call(ALARM_TYPES, type)) return ALARM_TYPES[type];
   const text = String(type);
   return { name: text, unit: text.includes('temperature') ? '°C' : '%', icon: '⚠️', color: '#faad14' };
+}
+
+// The alarm as a dialog or a screen reader names it: "温度过高，开始: 2026-12-16 08:00:00".
+export function alarmTitle(alarm) {
+  return alarmTypeInfo(alarm.alarm_type).name + '，开始: ' + formatDateTime(alarm.start_time);
+}
+
+const DELIVERIES = {
+  sent: { icon: '✓' },
+  waiting: { icon: '⏳', text: '等待重试' },
+  failed: { icon: '✗', text: '发送失败' },
+};
+
+// What the alarm's notifications came to, each as {kind, text}: the silence that kept
+// them back, then every channel ("值班群 ✓ 08:05:12", "邮件 ⏳ 等待重试").
+export function alarmNotices(alarm) {
+  const notices = alarm.silenced === true ? [{ kind: 'silenced', text: '🔕 静音中' }] : [];
+  for (const d of Array.isArray(alarm.deliveries) ? alarm.deliveries : []) {
+    const known = Object.prototype.hasOwnProperty.call(DELIVERIES, d.state) ? DELIVERIES[d.state] : null;
+    if (!known) {
+      notices.push({ kind: 'unknown', text: d.channel + ' ' + String(d.state) });
+      continue;
+    }
+    const detail = known.text || (d.time ? formatDateTime(d.time).slice(11, 19) : '已发送');
+    notices.push({ kind: d.state, text: d.channel + ' ' + known.icon + ' ' + detail });
+  }
+  return notices;
+}
+
+// "👌 已确认 · admin · 08:05 · 在处理", or null for an alarm nobody acknowledged.
+export function ackText(ack, now) {
+  if (!ack) return null;
+  const parts = ['👌 已确认', ack.user, clockText(ack.time, now)];
+  if (ack.note) parts.push(ack.note);
+  return parts.join(' · ');
+}
+
+// "🔕 静音至 09:00" of a silenced sensor's status record, with its note when asked
+// ("🔕 静音至 09:00（除霜）"); null while it is not silenced.
+export function silenceText(record, now, withNote) {
+  if (!record || !record.silenced_until) return null;
+  const text = '🔕 静音至 ' + clockText(record.silenced_until, now);
+  return withNote && record.silence_note ? text + '（' + record.silence_note + '）' : text;
 }
 
 // The states in the order of their urgency.

@@ -27,6 +27,32 @@ export function parseTimeString(text) {
   return isNaN(date.getTime()) ? new Date() : date;
 }
 
+// A time as the marks of an alarm or a silence give it: "09:00" on the day of now,
+// "明天 09:00" or "昨天 09:00" a day off, "12-20 09:00" further away.
+export function clockText(text, now) {
+  const date = parseTimeString(text);
+  const day = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+  // Rounded: a day that changes to or from summer time is an hour shorter or longer.
+  const days = Math.round((day(date) - day(now)) / 86400000);
+  const clock = pad2(date.getHours()) + ':' + pad2(date.getMinutes());
+  if (days === 0) return clock;
+  if (days === 1) return '明天 ' + clock;
+  if (days === -1) return '昨天 ' + clock;
+  return pad2(date.getMonth() + 1) + '-' + pad2(date.getDate()) + ' ' + clock;
+}
+
+// The end of a silence chosen at now, in the server's local form: `choice` minutes
+// later, or with 'morning' the next 08:00 (the same day's when chosen in the night,
+// so that a silence started at 02:00 does not run through the next day).
+export function silenceUntil(now, choice) {
+  if (choice === 'morning') {
+    const morning = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 8);
+    if (morning <= now) morning.setDate(morning.getDate() + 1);
+    return formatTimeKey(morning);
+  }
+  return formatTimeKey(new Date(now.getTime() + Number(choice) * 60000));
+}
+
 export function formatDateTime(text) {
   if (!text) return '';
   return String(text).replace('T', ' ').replace('Z', '').substring(0, 19);

@@ -1,16 +1,25 @@
 // The lists of the detail view (interruptions, alarms) and the status table.
-import { alarmTypeInfo, sensorState } from './alarm_state.js';
+import { ackText, alarmNotices, alarmTitle, alarmTypeInfo, sensorState, silenceText } from './alarm_state.js';
 import { fixed2, formatDateTime, formatDuration, formatInterruptDuration, formatMinuteTime } from './format.js';
 import { gatewayCellText } from './gateways.js';
 import { detectInterrupts } from './series.js';
 import { element } from './dom.js';
 
 // A state as a badge of icon and text, coloured by its kind.
-export function stateBadge(state) {
+function stateBadge(state) {
   const badge = element('span', 'state-badge state-' + state.kind);
   badge.append(element('span', 'state-icon', state.icon), element('span', null, state.text));
   badge.querySelector('.state-icon').setAttribute('aria-hidden', 'true');
   return badge;
+}
+
+// The record's state badge and, beside it, its silence: a silenced alarm is still an alarm.
+export function stateMarks(record, now) {
+  const marks = element('span', 'state-marks');
+  marks.appendChild(stateBadge(sensorState(record)));
+  const silence = silenceText(record, now, false);
+  if (silence) marks.appendChild(element('span', 'silence-mark', silence));
+  return marks;
 }
 
 function formatInterruptItem(record) {
@@ -30,10 +39,14 @@ function listItem(icon, color) {
   return item;
 }
 
-// Fills the panel's list, or hides the panel when there is nothing to list.
+// Fills the panel's list, or hides the panel when there is nothing to list. The
+// keyboard focus survives the redraw of every refresh: it goes to the new control of
+// the same id, or to the list when that control is gone (an acknowledged alarm's).
 function fillPanel(panel, list, items) {
+  const focused = list.contains(document.activeElement) ? document.activeElement.id : null;
   list.replaceChildren(...items);
   panel.hidden = items.length === 0;
+  if (focused !== null) (document.getElementById(focused) || list).focus();
 }
 
 export function renderInterrupts(panel, list, timestamps, now) {
@@ -44,7 +57,25 @@ export function renderInterrupts(panel, list, timestamps, now) {
   }));
 }
 
-function alarmItem(alarm) {
+// The handling of the alarm below its times: the fate of its notifications, and who
+// acknowledged it.
+function handlingLines(alarm, now) {
+  const lines = [];
+  const notices = alarmNotices(alarm);
+  if (notices.length > 0) {
+    const line = element('div', 'alarm-notices');
+    notices.forEach((notice, i) => {
+      if (i > 0) line.appendChild(document.createTextNode(' · '));
+      line.appendChild(element('span', 'notice-' + notice.kind, notice.text));
+    });
+    lines.push(line);
+  }
+  const ack = ackText(alarm.ack, now);
+  if (ack) lines.push(element('div', 'alarm-ack', ack));
+  return lines;
+}
+
+function alarmItem(alarm, now, onAcknowledge) {
   const type = String(alarm.alarm_type);
   const info = alarmTypeInfo(alarm.alarm_type);
   const item = listItem(info.icon, type.includes('high') ? '#a8071a' : '#0050b3');
@@ -64,20 +95,29 @@ function alarmItem(alarm) {
   if (alarm.mail_sent === true) rest += ' 📧 已发邮件';
   second.appendChild(document.createTextNode(rest));
 
-  body.append(first, second);
+  body.append(first, second, ...handlingLines(alarm, now));
   item.appendChild(body);
+  if (!alarm.ack) {
+    const button = element('button', 'btn ack-btn', '确认');
+    button.type = 'button';
+    button.id = 'ack-' + alarm.id;
+    button.setAttribute('aria-label', '确认报警：' + alarmTitle(alarm));
+    button.onclick = () => onAcknowledge(alarm);
+    item.appendChild(button);
+  }
   return item;
 }
 
-export function renderAlarms(panel, list, alarms) {
-  fillPanel(panel, list, alarms.map(alarmItem));
+// onAcknowledge(alarm) is asked for an alarm that nobody acknowledged yet.
+export function renderAlarms(panel, list, alarms, now, onAcknowledge) {
+  fillPanel(panel, list, alarms.map((alarm) => alarmItem(alarm, now, onAcknowledge)));
 }
 
 const STATUS_COLUMNS = ['网关', '传感器', '状态', '温度', '湿度', '最后更新'];
 
 // The table of every sensor; each cell carries its column's name for the narrow
 // layout, where rows stack.
-export function statusTable(servers, records) {
+export function statusTable(servers, records, now) {
   const table = element('table', 'status-table');
   const headRow = table.createTHead().insertRow();
   for (const name of STATUS_COLUMNS) {
@@ -92,7 +132,7 @@ export function statusTable(servers, records) {
     const cells = [
       gatewayCellText(servers, record),
       record.name && record.name.trim() !== '' ? record.name : '未命名',
-      stateBadge(sensorState(record)),
+      stateMarks(record, now),
       online ? fixed2(record.temperature) + '°C' : '--',
       online ? fixed2(record.humidity) + '%' : '--',
       record.last_seen || '--',

@@ -1,9 +1,10 @@
 // The dashboard: the overview, a sensor's detail view and the status table, switched
 // by the navigation and refreshed every 10 seconds; "/?view=wall" shows the overview
 // alone for a wall screen.
+import { silenceText } from './alarm_state.js';
 import { fetchWithAuth, getJson, goToLogin, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
 import { DetailCharts } from './charts.js';
-import { SettingsDialog, renameGateway } from './dialogs.js';
+import { AckDialog, SettingsDialog, SilenceDialog, renameGateway } from './dialogs.js';
 import { fixed2, formatTimeKey } from './format.js';
 import { gatewayId, gatewayLabel } from './gateways.js';
 import { renderAlarms, renderInterrupts, statusTable } from './lists.js';
@@ -18,6 +19,8 @@ const state = newState();
 const wall = new URLSearchParams(location.search).get('view') === 'wall';
 let charts = null;
 let settings = null;
+let ack = null;
+let silence = null;
 
 // ---- navigation ----
 
@@ -87,7 +90,7 @@ async function refreshOverview() {
 async function refreshStatusTable() {
   const container = byId('statusTableContainer');
   try {
-    container.replaceChildren(statusTable(state.servers, await sensorsStatus()));
+    container.replaceChildren(statusTable(state.servers, await sensorsStatus(), new Date()));
   } catch (err) {
     console.error('加载在线状态失败:', err);
     container.textContent = '加载失败';
@@ -103,6 +106,13 @@ function updateLivePanel(cur, online, lastTimestamp) {
   byId('update-time').textContent = cur && online ? cur.timestamp || '--' : (cur && cur.timestamp) || lastTimestamp || '--';
   badge.textContent = online ? '✅ 在线' : '⚠️ 离线';
   badge.className = 'status-badge ' + (online ? 'online' : 'offline');
+}
+
+// The sensor's silence with its note and the button that ends it, while there is one.
+function showSilence(record, now) {
+  const text = silenceText(record, now, true);
+  byId('silenceState').hidden = text === null;
+  byId('silenceText').textContent = text || '';
 }
 
 // The last 24 hours of the sensor: the whole series at first, then only what came
@@ -130,6 +140,7 @@ function clearDetail() {
   byId('current-humi').textContent = '--';
   byId('update-time').textContent = '--';
   byId('status').textContent = '';
+  byId('silenceState').hidden = true;
   byId('interruptPanel').hidden = true;
   byId('alarmPanel').hidden = true;
   charts.clear();
@@ -140,8 +151,8 @@ async function refreshDetail() {
   const key = state.sensor.key;
   if (state.recent.key !== key) clearDetail();
   try {
-    const [latest, series, alarmAnswer] = await Promise.all([
-      getJson('/api/latest'), recentSeries(key), getJson('/api/alarms?sensor_key=' + encodeURIComponent(key)),
+    const [latest, series, alarmAnswer, records] = await Promise.all([
+      getJson('/api/latest'), recentSeries(key), getJson('/api/alarms?sensor_key=' + encodeURIComponent(key)), sensorsStatus(),
     ]);
     if (state.view !== 'sensor' || !state.sensor || state.sensor.key !== key) return;
     const alarms = listOrEmpty(alarmAnswer);
@@ -149,9 +160,10 @@ async function refreshDetail() {
     const online = recentlySeen(series.timestamps, now);
     const lastTimestamp = series.timestamps.length > 0 ? series.timestamps[series.timestamps.length - 1] : null;
     updateLivePanel(latest && latest[key], online, lastTimestamp);
+    showSilence(records.find((r) => r.key === key), now);
     charts.showRecent(series, alarms, online);
     renderInterrupts(byId('interruptPanel'), byId('interruptList'), series.timestamps, now);
-    renderAlarms(byId('alarmPanel'), byId('alarmList'), alarms);
+    renderAlarms(byId('alarmPanel'), byId('alarmList'), alarms, now, (alarm) => ack.open(alarm));
     if (charts.history) charts.showHistory(seriesOf(await getJson(historyUrl(key))));
   } catch (err) {
     console.error('刷新数据失败:', err);
@@ -263,6 +275,8 @@ function bindControls() {
   byId('overviewTabBtn').onclick = () => showView('overview');
   byId('statusTabBtn').onclick = () => showView('status');
   byId('sensorSettingsBtn').onclick = () => settings.open();
+  byId('silenceBtn').onclick = () => silence.open();
+  byId('endSilenceBtn').onclick = () => silence.end();
   byId('editGatewayBtn').onclick = () => {
     if (state.gateway) renameGateway(state.gateway, renderGatewaySelector);
   };
@@ -281,6 +295,8 @@ async function startPage() {
   else {
     charts = new DetailCharts(byId('realtimeChart'), byId('historyChart'));
     settings = new SettingsDialog(state);
+    ack = new AckDialog(refreshDetail);
+    silence = new SilenceDialog(state, refreshCurrentView);
     bindControls();
   }
   try {

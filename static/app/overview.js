@@ -3,7 +3,7 @@
 import { byUrgency, sensorState } from './alarm_state.js';
 import { fixed2, formatAge, parseTimeString } from './format.js';
 import { gatewayLabel } from './gateways.js';
-import { stateBadge } from './lists.js';
+import { stateMarks } from './lists.js';
 import { element } from './dom.js';
 
 // The overview's groups: per gateway in configuration order, its sensors' status
@@ -16,7 +16,8 @@ export function overviewGroups(servers, records) {
   }));
 }
 
-// "共 N 个传感器" and the count of each state that needs attention.
+// "共 N 个传感器", the count of each state that needs attention, and of the sensors
+// whose alarms notify nobody now.
 export function summaryText(records) {
   const counts = { alarm: 0, offline: 0, nodata: 0 };
   for (const r of records) {
@@ -28,6 +29,8 @@ export function summaryText(records) {
   if (counts.offline > 0) text += '，' + counts.offline + ' 个离线';
   if (counts.nodata > 0) text += '，' + counts.nodata + ' 个暂无数据';
   if (counts.alarm + counts.offline + counts.nodata === 0) text += '，全部正常';
+  const silenced = records.filter((r) => r.silenced_until).length;
+  if (silenced > 0) text += '，' + silenced + ' 个静音';
   return text;
 }
 
@@ -48,7 +51,7 @@ function sensorCard(record, now, open) {
     card.onclick = () => open(record.key);
   }
   const head = element('div', 'card-head');
-  head.append(element('span', 'card-name', record.name && record.name.trim() !== '' ? record.name : '未命名'), stateBadge(state));
+  head.append(element('span', 'card-name', record.name && record.name.trim() !== '' ? record.name : '未命名'), stateMarks(record, now));
   const shown = state.kind === 'normal' || state.kind === 'alarm';
   const age = record.last_seen ? formatAge((now.getTime() - parseTimeString(record.last_seen).getTime()) / 1000) : '--';
   card.append(

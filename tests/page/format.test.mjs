@@ -63,6 +63,24 @@ const CASES = [
   ['formatAge', [3600], '1小时前'],
   ['formatAge', [86400 * 3 + 5], '3天前'],
 
+  // Marks of an alarm or a silence against now, 2026-12-16 08:05: the day named when it is not today's.
+  ['clockText', ['2026-12-16 09:00:00', new Date(2026, 11, 16, 8, 5)], '09:00'],
+  ['clockText', ['2026-12-16T00:00:59Z', new Date(2026, 11, 16, 8, 5)], '00:00'],
+  ['clockText', ['2026-12-17 08:00:00', new Date(2026, 11, 16, 8, 5)], '明天 08:00'],
+  ['clockText', ['2026-12-15 23:59:00', new Date(2026, 11, 16, 8, 5)], '昨天 23:59'],
+  ['clockText', ['2026-12-18 09:00:00', new Date(2026, 11, 16, 8, 5)], '12-18 09:00'],
+  ['clockText', ['2027-01-01 00:30:00', new Date(2026, 11, 31, 23, 50)], '明天 00:30'],
+
+  // The end of a silence: minutes on, across midnight and the year too; the next 08:00.
+  ['silenceUntil', [new Date(2026, 11, 16, 8, 5, 9), '60'], '2026-12-16 09:05:09'],
+  ['silenceUntil', [new Date(2026, 11, 16, 23, 40), '30'], '2026-12-17 00:10:00'],
+  ['silenceUntil', [new Date(2026, 11, 16, 22, 30), 240], '2026-12-17 02:30:00'],
+  ['silenceUntil', [new Date(2026, 11, 31, 23, 45), '30'], '2027-01-01 00:15:00'],
+  ['silenceUntil', [new Date(2026, 11, 16, 8, 5), 'morning'], '2026-12-17 08:00:00'],
+  ['silenceUntil', [new Date(2026, 11, 16, 8, 0), 'morning'], '2026-12-17 08:00:00'],
+  ['silenceUntil', [new Date(2026, 11, 16, 2, 0), 'morning'], '2026-12-16 08:00:00'],
+  ['silenceUntil', [new Date(2026, 11, 31, 20, 0), 'morning'], '2027-01-01 08:00:00'],
+
   ['fixed2', [null], '--'],
   ['fixed2', [undefined], '--'],
   ['fixed2', [23.456], '23.46'],
@@ -89,4 +107,15 @@ test('parseTimeString reads the server form as local wall-clock time', () => {
   const before = Date.now();
   const parsed = f.parseTimeString('garbage').getTime();
   assert.ok(parsed >= before && parsed <= Date.now());
+});
+
+test('clockText counts calendar days across a change to summer time', () => {
+  process.env.TZ = 'Europe/Berlin';
+  try {
+    // 29 March 2026 has 23 hours there.
+    assert.equal(f.clockText('2026-03-30 01:00:00', new Date(2026, 2, 29, 0, 30)), '明天 01:00');
+    assert.equal(f.silenceUntil(new Date(2026, 2, 29, 0, 30), 'morning'), '2026-03-29 08:00:00');
+  } finally {
+    process.env.TZ = 'Asia/Shanghai';
+  }
 });

@@ -1,11 +1,15 @@
-// The rules of a sensor's state, the overview's order and the alarm settings' checks.
+// The rules of a sensor's state and silence, the handling of an alarm as the list
+// tells it, the overview's order and the alarm settings' checks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { alarmTypeInfo, byUrgency, sensorState } from '../../static/app/alarm_state.js';
+import { ackText, alarmNotices, alarmTitle, alarmTypeInfo, byUrgency, sensorState, silenceText } from '../../static/app/alarm_state.js';
 import { overviewGroups, summaryText } from '../../static/app/overview.js';
 import { settingsProblem } from '../../static/app/settings_rules.js';
 
+process.env.TZ = 'Asia/Shanghai';
+
 const seen = '2026-12-14T10:00:00Z';
+const now = new Date(2026, 11, 16, 8, 30);
 
 test('sensorState: no data, offline, alarm, normal', () => {
   const CASES = [
@@ -33,6 +37,54 @@ test('alarmTypeInfo names every alarm type and an unknown one by itself', () => 
   assert.equal(alarmTypeInfo('constructor').name, 'constructor');
 });
 
+test('an alarm tells what became of its notifications and who acknowledged it, in words as well as signs', () => {
+  const CASES = [
+    [{}, []],
+    [{ silenced: false, deliveries: [] }, []],
+    [{ silenced: true, deliveries: [] }, [['silenced', '🔕 静音中']]],
+    [{ silenced: false, deliveries: [
+      { channel: '值班群', state: 'sent', time: '2026-12-16 08:05:12' },
+      { channel: '邮件', state: 'waiting', time: null },
+      { channel: '钉钉', state: 'failed', time: '2026-12-16 08:06:00' },
+      { channel: 'Webhook', state: 'sent', time: null },
+      { channel: '短信', state: 'queued', time: null },
+    ] }, [
+      ['sent', '值班群 ✓ 08:05:12'], ['waiting', '邮件 ⏳ 等待重试'], ['failed', '钉钉 ✗ 发送失败'],
+      ['sent', 'Webhook ✓ 已发送'], ['unknown', '短信 queued'],
+    ]],
+    // Decided while silenced, yet a channel that was told of it before shows too.
+    [{ silenced: true, deliveries: [{ channel: '值班群', state: 'sent', time: '2026-12-16T08:05:12Z' }] },
+      [['silenced', '🔕 静音中'], ['sent', '值班群 ✓ 08:05:12']]],
+  ];
+  for (const [alarm, expected] of CASES) {
+    assert.deepEqual(alarmNotices(alarm).map((n) => [n.kind, n.text]), expected, JSON.stringify(alarm));
+  }
+
+  const ACKS = [
+    [null, null],
+    [undefined, null],
+    [{ time: '2026-12-16 08:05:09', user: 'admin', note: '在处理' }, '👌 已确认 · admin · 08:05 · 在处理'],
+    [{ time: '2026-12-16 08:05:09', user: 'admin', note: '' }, '👌 已确认 · admin · 08:05'],
+    [{ time: '2026-12-15 22:10:00', user: '值班员', note: '已到场' }, '👌 已确认 · 值班员 · 昨天 22:10 · 已到场'],
+  ];
+  for (const [ack, expected] of ACKS) assert.equal(ackText(ack, now), expected, JSON.stringify(ack));
+
+  assert.equal(alarmTitle({ alarm_type: 'temperature_high', start_time: '2026-12-16T08:00:00Z' }), '温度过高，开始: 2026-12-16 08:00:00');
+});
+
+test('silenceText: the end of a silence, with its note when asked; nothing while not silenced', () => {
+  const CASES = [
+    [{ key: 'a' }, false, null],
+    [null, true, null],
+    [{ silenced_until: '2026-12-16 09:00:00', silence_note: '除霜' }, false, '🔕 静音至 09:00'],
+    [{ silenced_until: '2026-12-16 09:00:00', silence_note: '除霜' }, true, '🔕 静音至 09:00（除霜）'],
+    [{ silenced_until: '2026-12-16 09:00:00' }, true, '🔕 静音至 09:00'],
+    [{ silenced_until: '2026-12-17 08:00:00', silence_note: '' }, true, '🔕 静音至 明天 08:00'],
+    [{ silenced_until: '2026-12-20 08:00:00', silence_note: '检修' }, true, '🔕 静音至 12-20 08:00（检修）'],
+  ];
+  for (const [record, withNote, expected] of CASES) assert.equal(silenceText(record, now, withNote), expected, JSON.stringify(record));
+});
+
 test('the overview groups sensors by gateway with the most urgent first', () => {
   const servers = [
     { name: 'A', sensors: [{ key: 'a1', name: '一' }, { key: 'a2', name: '二' }, { key: 'a3', name: '三' }, { key: 'a4', name: '四' }] },
@@ -55,6 +107,10 @@ test('the overview groups sensors by gateway with the most urgent first', () => 
   assert.deepEqual(groups[0].records[2], { key: 'a4', name: '四' });
   assert.equal(summaryText([...records, { key: 'a4' }]), '共 5 个传感器，1 个报警，1 个离线，1 个暂无数据');
   assert.equal(summaryText([records[0], records[3]]), '共 2 个传感器，全部正常');
+  // A silenced sensor keeps its state and is counted besides.
+  const silenced = { silenced_until: '2026-12-16 09:00:00' };
+  assert.equal(summaryText([{ ...records[2], ...silenced }, records[0]]), '共 2 个传感器，1 个报警，1 个静音');
+  assert.equal(summaryText([{ ...records[0], ...silenced }, { ...records[3], ...silenced }]), '共 2 个传感器，全部正常，2 个静音');
   assert.deepEqual(byUrgency([]), []);
 });
 
