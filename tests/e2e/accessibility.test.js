@@ -1,7 +1,8 @@
 'use strict';
-// The four views (login, overview, a sensor's detail, the open settings dialog) on a desk
-// and on a phone: no serious or critical axe-core finding, and on the phone every control
-// a thumb's height, nothing wider than the screen, no overlapping axis labels.
+// The views (login, overview, a sensor's detail, and its settings, silence and
+// acknowledgement dialogs) on a desk and on a phone: no serious or critical axe-core
+// finding, and on the phone every control a thumb's height, nothing wider than the
+// screen, no overlapping axis labels.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
@@ -11,7 +12,7 @@ const IP = '127.0.0.2';
 const KEY = `${IP}:1`;
 // A day of readings every 10 s with a gap of 110 s every 5,000 s, and an hourly week
 // before it, so both charts and the interruption list are full; and five alarms,
-// so that both lists scroll.
+// so that both lists scroll. The sensor is silenced, so its marks are measured too.
 const now = Date.now();
 const readings = [
   ...Array.from({ length: 8640 }, (_, i) => new Date(now - (8640 - i) * 10 * 1000)).filter((_, i) => i % 500 >= 10),
@@ -21,6 +22,8 @@ const alarms = Array.from({ length: 5 }, (_, i) => ({
   key: KEY, type: i % 2 ? 'temperature_low' : 'temperature_high', threshold: i % 2 ? 2 : 8, value: i % 2 ? 1.5 : 8.5,
   start: new Date(now - (i + 1) * 3 * 3600 * 1000), end: new Date(now - (i + 1) * 3 * 3600 * 1000 + 600 * 1000), duration: 600,
 }));
+
+const silencedUntil = new Date(now + 86400 * 1000);
 
 let browser;
 let server;
@@ -35,6 +38,7 @@ before(async () => {
     ],
     seed: { readings, alarms },
   });
+  await server.put('/api/sensor-silence', { sensor_key: KEY, until: s.localText(silencedUntil), note: '除霜' });
 });
 
 after(async () => {
@@ -50,7 +54,7 @@ const VIEWS = [
   ['overview', async (page) => {
     await page.evaluate((t) => localStorage.setItem('authToken', t), server.token);
     await page.goto(server.base + '/');
-    await page.waitForSelector('#overviewContent .sensor-card');
+    await page.waitForSelector('#overviewContent .sensor-card .silence-mark');
   }],
   ['detail', async (page) => {
     await page.click('.sensor-card >> text=冷库一号');
@@ -58,15 +62,27 @@ const VIEWS = [
     await page.waitForFunction(() => Chart.getChart('historyChart')?.data.labels.length > 0);
     await page.waitForSelector('#alarmPanel', { state: 'visible' });
     await page.waitForSelector('#interruptPanel', { state: 'visible' });
+    await page.waitForSelector('#silenceState', { state: 'visible' });
   }],
   ['settings dialog', async (page) => {
     await page.click('#sensorSettingsBtn');
     await page.waitForSelector('#settingsModal', { state: 'visible' });
   }],
+  ['silence dialog', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.click('#silenceBtn');
+    await page.waitForSelector('#silenceModal', { state: 'visible' });
+    await page.selectOption('#silenceChoice', 'custom');
+  }],
+  ['acknowledgement dialog', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.click('#alarmList .ack-btn >> nth=0');
+    await page.waitForSelector('#ackModal', { state: 'visible' });
+  }],
 ];
 
 for (const [size, viewport] of [['desktop', m.DESKTOP], ['phone', m.PHONE]]) {
-  test(`${size}: no serious or critical accessibility finding on the four views`, async () => {
+  test(`${size}: no serious or critical accessibility finding on any view`, async () => {
     const page = await s.newPage(browser, viewport);
     for (const [name, show] of VIEWS) {
       await show(page);
@@ -100,7 +116,7 @@ test('phone: the status table stacks its rows on the screen', async () => {
   assert.equal(await m.sidewaysOverflow(page), 0);
   assert.deepEqual(await m.smallTargets(page), []);
   assert.deepEqual(await s.textsOf(page, '#statusTableContainer tbody tr:first-child td'),
-    ['一号冷库网关 (127.0.0.2)', '冷库一号', '⏳暂无数据', '--', '--', '--']);
+    ['一号冷库网关 (127.0.0.2)', '冷库一号', `⏳暂无数据🔕 静音至 明天 ${s.localText(silencedUntil).slice(11, 16)}`, '--', '--', '--']);
   assert.equal(await page.$eval('#statusTableContainer td', (td) => getComputedStyle(td, '::before').content), '"网关"');
   await page.context().close();
 });

@@ -229,13 +229,22 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
   const proc = await startProcess(sensorBin, [], { cwd: dir, ready: /Web 服务启动在 :\d+/ });
   await waitForPort(port, Date.now() + STARTUP_MS);
   const base = `http://127.0.0.1:${port}`;
+  const authorization = 'Basic ' + basicToken(auth.username, auth.password);
   return {
     base, dir, port, proc,
     token: basicToken(auth.username, auth.password),
     // GET on the API with the configured credentials; resolves with the parsed body.
     async api(pathAndQuery) {
-      const response = await fetch(base + pathAndQuery, { headers: { Authorization: 'Basic ' + basicToken(auth.username, auth.password) } });
+      const response = await fetch(base + pathAndQuery, { headers: { Authorization: authorization } });
       assert.equal(response.status, 200, `GET ${pathAndQuery}`);
+      return response.json();
+    },
+    // PUT of a JSON body, as the dashboard sends it; resolves with the parsed answer.
+    async put(apiPath, body) {
+      const response = await fetch(base + apiPath, {
+        method: 'PUT', headers: { Authorization: authorization, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      assert.equal(response.status, 200, `PUT ${apiPath}`);
       return response.json();
     },
     configFile() {
