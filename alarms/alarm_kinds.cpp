@@ -14,9 +14,6 @@ const AlarmTexts thresholdTexts{
     [](const Observation& o) { return format("[%s] %s 超限开始: %.2f", o.key, o.type, o.value); },
     [](const Observation& o) { return format("[%s] %s 报警邮件已发送", o.key, o.type); },
     [](const Observation& o) { return format("[%s] %s 恢复正常", o.key, o.type); },
-    [](const Observation& o, const Instant& start) {
-        return alarmMail(o.key, std::string(o.type), o.limit, o.value, start);
-    },
 };
 
 const AlarmTexts offlineTexts{
@@ -25,9 +22,6 @@ const AlarmTexts offlineTexts{
         return format("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.Alarms.OfflineTimeout);
     },
     [](const Observation& o) { return format("[%s] 连接恢复正常", o.key); },
-    [](const Observation& o, const Instant& start) {
-        return offlineMail(o.key, o.sensor.Name, start, o.sensor.Alarms.OfflineTimeout);
-    },
 };
 
 NativeInt alarmDuration(const SensorConfig& s) { return s.Alarms.AlarmDuration; }

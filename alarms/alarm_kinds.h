@@ -1,9 +1,8 @@
 // The five alarms of a sensor as one table: what each watches, the setting that
-// arms it, how long an episode lasts before its mail, and its texts. One episode
+// arms it, how long an episode lasts before its mail, and its log lines. One episode
 // state machine (alarms.h) runs them all.
 #pragma once
 
-#include "alarms/mail.h"
 #include "core/clock.h"
 #include "core/config.h"
 
@@ -26,12 +25,11 @@ struct Observation {
     double value;  // the reading; 0 for the connection-loss alarm
 };
 
-// The log lines and the mail of one family of alarms.
+// The log lines of one family of alarms.
 struct AlarmTexts {
     std::string (*started)(const Observation&);
     std::string (*mailed)(const Observation&);  // the mail step has run and the row is queued
     std::string (*ended)(const Observation&);
-    Mail (*mail)(const Observation&, const Instant& start);
 };
 
 struct AlarmKind {

@@ -1,27 +1,32 @@
 // Threshold alarms and connection-loss alarms, run by the pollers after each
 // reading of a sensor. An alarm whose episode lasts long enough is recorded as one
-// alarm_log row (mail_sent 0) and its mail posted to the outbox, which sets
-// mail_sent to 1 when the server accepts it; the end of the episode closes the row.
+// alarm_log row and handed on as an "alarm" event to the notification outbox; the
+// end of the episode closes the row (and, when the alarm was notified, makes an
+// "end" event). While an alarm is open, notified and not acknowledged, a reminder
+// goes out every repeat interval. A silenced sensor's alarms are decided and
+// recorded (marked silenced) but not notified; an alarm still open when its
+// silence ends is notified at the next check.
 //
 // Threads: the checks of one sensor run one at a time under its entry's lock, which
-// is held only to decide; the log lines, the rows (queued in the store) and the mail
-// that a decision calls for are handed on after it is released, so that no check
-// waits on the disk or the mail server, and /metrics reads the states at any time.
+// is held only to decide; the log lines, the rows (queued in the store) and the
+// events that a decision calls for are handed on after it is released, so that no
+// check waits on the disk or a channel, and /metrics reads the states at any time.
 #pragma once
 
 #include "alarms/alarm_kinds.h"
-#include "alarms/mail.h"
-#include "alarms/outbox.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/notify_event.h"
 #include "store/store.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 namespace sensor {
@@ -32,6 +37,9 @@ struct Episode {
     std::optional<Instant> start;
     bool mailSent = false;  // the mail step of this episode has run
     AlarmRowRef row;        // its alarm_log row, from the mail step on
+    bool notified = false;  // its alarm event went out (not silenced)
+    bool acked = false;
+    MonoTime lastNotice{};  // of its alarm event or last reminder
 };
 
 // The alarm bookkeeping of one sensor, an episode per entry of alarmKinds.
@@ -41,12 +49,14 @@ struct AlarmState {
     const Episode& operator[](std::string_view type) const { return episodes.at(alarmKindIndex(type)); }
 };
 
+// Takes an event for the outbox; row is the alarm row it names (nullptr: none).
+using EventSink = std::function<void(NotifyEvent event, AlarmRowRef row)>;
+
 // The alarm states of every sensor. Called by the pollers; the checks of one sensor
 // run one at a time (two gateways on one IP address share sensor keys).
 class AlarmEngine {
 public:
-    AlarmEngine(Store& store, Mailer& mailer, size_t outboxCapacity = Outbox::defaultCapacity)
-        : store_(store), outbox_(mailer, store, outboxCapacity) {}
+    AlarmEngine(Store& store, EventSink notify) : store_(store), notify_(std::move(notify)) {}
 
     // Checks a successful reading against the sensor's four limits.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
@@ -60,12 +70,15 @@ public:
     // Forgets every state, as a restart does.
     void forgetAll();
 
-    // The mail thread: sends the posted mails until stop is requested.
-    void runMail(std::stop_token stop) { outbox_.run(stop); }
-    // Waits until the mails posted so far have been sent or given up.
-    void drainMail() { outbox_.drain(); }
-    // At the end of the process: drops the mails still waiting, with a log line.
-    void closeMail() { outbox_.close(); }
+    // Minutes between reminders; 0 sends none.
+    void setRepeatMinutes(long minutes) { repeatMinutes_ = minutes; }
+    // The open episode with this alarm row sends no more reminders.
+    void acknowledged(long long alarmId);
+    // Silences the sensor's notifications until silence.until (whose text it was
+    // checked to be); an empty until ends the silence.
+    void silence(const Silence& silence);
+    // The sensor's silence, while it lasts.
+    std::optional<Silence> silenceOf(const std::string& key) const;
 
 private:
     struct Entry {
@@ -74,23 +87,28 @@ private:
     };
     // What one check of one alarm decided, to be carried out after the lock.
     struct Decision {
-        enum { Started, Mailed, Ended } what;
+        enum What { Started, Mailed, Silenced, Notified, Reminded, Ended } what;
         const AlarmKind* kind;
         Observation seen;
         Instant start;  // of the episode
         Instant now;
         AlarmRowRef row;  // of the episode, from its mail step on
+        bool notified;    // for Ended: its alarm event went out
     };
     std::shared_ptr<Entry> entryFor(const std::string& key);
-    // One check of one alarm: starts, mails or ends its episode.
-    static std::optional<Decision> step(Episode& episode, const AlarmKind& kind, const Observation& seen,
-                                        bool abnormal, const Instant& now);
+    // One check of one alarm: starts, mails, reminds or ends its episode.
+    std::optional<Decision> step(Episode& episode, const AlarmKind& kind, const Observation& seen, bool abnormal,
+                                 bool silenced, const Instant& now) const;
     void carryOut(const Decision& d);
+    // The event of a decision, its kind given.
+    static NotifyEvent eventOf(const Decision& d, const char* kind);
 
     Store& store_;
-    Outbox outbox_;
-    mutable std::mutex mutex_;
+    EventSink notify_;
+    std::atomic<long> repeatMinutes_{0};
+    mutable std::mutex mutex_;  // the map and the silences
     std::map<std::string, std::shared_ptr<Entry>> states_;
+    std::map<std::string, std::pair<WallTime, Silence>> silences_;
 };
 
 }  // namespace sensor

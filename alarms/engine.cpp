@@ -1,5 +1,6 @@
 #include "alarms/alarms.h"
 
+#include "core/format.h"
 #include "core/log.h"
 
 #include <vector>
@@ -35,8 +36,37 @@ void AlarmEngine::forgetAll() {
     states_.clear();
 }
 
+void AlarmEngine::acknowledged(long long alarmId) {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : states_) entries.push_back(entry);
+    }
+    // Each entry's lock is taken without the map's, in the order the checks take them.
+    for (const auto& entry : entries) {
+        std::lock_guard lock(entry->mutex);
+        for (Episode& e : entry->state.episodes)
+            if (e.start && e.row && *e.row == alarmId) e.acked = true;
+    }
+}
+
+void AlarmEngine::silence(const Silence& s) {
+    const auto until = parseTimestamp(s.until);
+    std::lock_guard lock(mutex_);
+    if (until) silences_[s.sensorKey] = {*until, s};
+    else silences_.erase(s.sensorKey);
+}
+
+std::optional<Silence> AlarmEngine::silenceOf(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = silences_.find(key);
+    if (it == silences_.end() || it->second.first <= nowInstant().wall) return std::nullopt;
+    return it->second.second;
+}
+
 void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
     auto entry = entryFor(key);
+    const bool silenced = silenceOf(key).has_value();
     std::vector<Decision> decided;
     {
         std::lock_guard lock(entry->mutex);
@@ -53,7 +83,7 @@ void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, c
             // so that a value hovering at the limit makes one episode, not one per crossing.
             const double band = episode.start ? kind.deadband(sensor) : 0;
             const bool abnormal = kind.above ? value > limit - band : value < limit + band;
-            if (auto d = step(episode, kind, Observation{kind.type, key, sensor, limit, value}, abnormal, now))
+            if (auto d = step(episode, kind, Observation{kind.type, key, sensor, limit, value}, abnormal, silenced, now))
                 decided.push_back(*d);
         }
     }
@@ -67,34 +97,70 @@ void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<
     const double limit = kind.limit(sensor);
     if (!armed(kind, limit)) return;
     auto entry = entryFor(key);
+    const bool silenced = silenceOf(key).has_value();
     const std::optional<Decision> decided = [&] {
         std::lock_guard lock(entry->mutex);
         return step(entry->state.episodes[i], kind, Observation{kind.type, key, sensor, limit, 0}, !onlineTime,
-                    nowInstant());
+                    silenced, nowInstant());
     }();
     if (decided) carryOut(*decided);
 }
 
 std::optional<AlarmEngine::Decision> AlarmEngine::step(Episode& episode, const AlarmKind& kind,
-                                                       const Observation& seen, bool abnormal, const Instant& now) {
+                                                       const Observation& seen, bool abnormal, bool silenced,
+                                                       const Instant& now) const {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
+    auto decision = [&](Decision::What what) {
+        return Decision{what, &kind, seen, episode.start.value_or(now), now, episode.row, episode.notified};
+    };
+    auto notice = [&](Decision::What what) {
+        episode.notified = true;
+        episode.lastNotice = now.mono;
+        return decision(what);
+    };
     if (abnormal) {
         if (!episode.start) {
-            episode = Episode{now, false, nullptr};
-            return Decision{Decision::Started, &kind, seen, now, now, nullptr};
+            episode = Episode{};
+            episode.start = now;
+            return decision(Decision::Started);
         }
-        // Whole units against whole units: no overflow for any configured wait.
-        const long long waited = duration_cast<seconds>(now.mono - episode.start->mono) / kind.waitUnit;
-        if (episode.mailSent || waited < kind.wait(seen.sensor)) return std::nullopt;
-        episode.mailSent = true;
-        episode.row = std::make_shared<std::optional<long long>>();
-        return Decision{Decision::Mailed, &kind, seen, *episode.start, now, episode.row};
+        if (!episode.mailSent) {
+            // Whole units against whole units: no overflow for any configured wait.
+            const long long waited = duration_cast<seconds>(now.mono - episode.start->mono) / kind.waitUnit;
+            if (waited < kind.wait(seen.sensor)) return std::nullopt;
+            episode.mailSent = true;
+            episode.row = std::make_shared<std::optional<long long>>();
+            return silenced ? decision(Decision::Silenced) : notice(Decision::Mailed);
+        }
+        if (silenced) return std::nullopt;
+        if (!episode.notified) return notice(Decision::Notified);
+        const long repeat = repeatMinutes_;
+        if (!episode.acked && repeat > 0 && now.mono - episode.lastNotice >= std::chrono::minutes(repeat))
+            return notice(Decision::Reminded);
+        return std::nullopt;
     }
     if (!episode.start) return std::nullopt;
-    Decision ended{Decision::Ended, &kind, seen, *episode.start, now, episode.row};
+    Decision ended = decision(Decision::Ended);
+    ended.notified = episode.notified && !silenced;
     episode = Episode{};
     return ended;
+}
+
+NotifyEvent AlarmEngine::eventOf(const Decision& d, const char* kind) {
+    NotifyEvent e;
+    e.kind = kind;
+    e.sensorKey = d.seen.key;
+    e.sensorName = d.seen.sensor.Name;
+    e.alarmType = d.kind->type;
+    e.alarmName = alarmTypeName(d.kind->type);
+    e.limit = d.seen.limit;
+    e.value = d.seen.value;
+    e.start = timestampText(d.start.wall);
+    if (d.what == Decision::Ended) e.end = timestampText(d.now.wall);
+    e.duration = std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count();
+    e.time = timestampText(d.now.wall);
+    return e;
 }
 
 void AlarmEngine::carryOut(const Decision& d) {
@@ -104,16 +170,31 @@ void AlarmEngine::carryOut(const Decision& d) {
     case Decision::Started:
         logLine(texts.started(d.seen));
         break;
-    case Decision::Mailed: {
+    case Decision::Mailed:
+    case Decision::Silenced:
         store_.openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
+        if (d.what == Decision::Silenced) {
+            store_.markSilenced(d.row);
+            logf("[%s] %s 报警已记录（静音中，不通知）", d.seen.key, type);
+            break;
+        }
         logLine(texts.mailed(d.seen));
-        outbox_.post(texts.mail(d.seen, d.start), d.row);
+        notify_(eventOf(d, "alarm"), d.row);
         break;
-    }
+    case Decision::Notified:
+        logf("[%s] %s 静音已结束，报警仍在持续，发送通知", d.seen.key, type);
+        notify_(eventOf(d, "alarm"), d.row);
+        break;
+    case Decision::Reminded:
+        logf("[%s] %s 报警提醒：已持续 %s", d.seen.key, type,
+             elapsedText(d.now.mono - d.start.mono));
+        notify_(eventOf(d, "reminder"), d.row);
+        break;
     case Decision::Ended:
         store_.closeAlarm(d.row, timestampText(d.now.wall),
                           std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
+        if (d.notified) notify_(eventOf(d, "end"), d.row);
         break;
     }
 }

@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
     if (!opened) fail(opened.error().message);
     Store& store = *opened.value();
     LiveState live;
-    Mailer mailer([] { return EmailConfig{}; });
-    AlarmEngine alarms(store, mailer);
+    AlarmEngine alarms(store, [](NotifyEvent, AlarmRowRef) {});
     LinkStatsBook links;
     const CollectionTargets targets{live, store, alarms, links};
 

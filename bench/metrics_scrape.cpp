@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
                                         {"humidity_high", false},    {"humidity_low", false},
                                         {"offline", false}};
                                 },
-                                [] { return uint64_t{3}; }, [] { return uint64_t{1}; }, nowInstant().wall};
+                                [] { return uint64_t{3}; }, [] { return uint64_t{1}; },
+                                [] { return std::vector<ChannelCounts>{}; }, nowInstant().wall};
     size_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < scrapes; ++i) bytes = metricsText(sources).size();

@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,24 @@ bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
 std::chrono::nanoseconds elapsedSince(const Instant& start) { return nowInstant().mono - start.mono; }
 
 std::string timestampText(WallTime t) { return strftimeText(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::optional<WallTime> parseTimestamp(std::string_view text) {
+    std::tm tm{};
+    char end = 0;
+    const std::string copy(text);
+    if (copy.size() != 19 || std::sscanf(copy.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
+                                         &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 6)
+        return std::nullopt;
+    const std::tm asked = tm;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    // mktime moves a 31 February on to March: such a text names no time.
+    if (t == -1 || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon - 1 || tm.tm_min != asked.tm_min)
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
 
 std::string logTimeText(WallTime t) { return strftimeText(t, "%Y/%m/%d %H:%M:%S"); }
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace sensor {
 
@@ -38,6 +40,9 @@ std::chrono::nanoseconds elapsedSince(const Instant& start);
 
 // "2025-03-07 08:05:09" in local time.
 std::string timestampText(WallTime t);
+// The local time of a text of timestampText's form; nothing for any other text
+// or a date that does not exist.
+std::optional<WallTime> parseTimestamp(std::string_view text);
 // "2025/03/07 08:05:09" in local time, the log prefix form.
 std::string logTimeText(WallTime t);
 // The next local midnight after t: t's calendar date plus one day at 00:00:00.

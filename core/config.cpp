@@ -115,13 +115,12 @@ Result<Config> decodeConfig(std::string_view text) {
     return c;
 }
 
-namespace {
-
-// A gateway as the log and the dashboard show it when it has no name.
 std::string gatewayLabel(const ModbusServer& s) {
     if (!s.Name.empty()) return s.Name;
     return connectionTypeOf(s) == "serial" ? s.SerialDevice : format("%s:%d", s.IP, s.Port);
 }
+
+namespace {
 
 // Two sensors with one key would store their readings under each other's: the
 // line that names both gateways and the slave id, when the configuration has such.

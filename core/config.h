@@ -139,6 +139,9 @@ void writeSensorMembers(JsonWriter& w, const SensorConfig& s);
 // The whole config as indented JSON, members in declared order, no final newline.
 std::string encodeConfig(const Config& c);
 
+// The gateway as the log and the notifications name it: its name, else its address.
+std::string gatewayLabel(const ModbusServer& server);
+
 // The effective connection type: connection_type when set, else "tcp" with an ip,
 // else "serial" with a serial device, else the empty text (cannot be opened).
 std::string connectionTypeOf(const ModbusServer& server);

@@ -22,6 +22,7 @@ enum class ErrorKind {
     Closed,        // the database was closed for the end of the process
     OutOfMemory,
     Parse,         // a document that is not what it should be (JSON)
+    NotFound,      // no record with the id or key asked for
 };
 
 struct Error {

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <concepts>
 #include <initializer_list>
 #include <string>
@@ -35,5 +36,8 @@ template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
     return formatArgs(fmt, {toFormatArg(args)...});
 }
+
+// An elapsed time rounded to the nearest second (halves up): 45s, 5m0s, 26h3m9s.
+std::string elapsedText(std::chrono::nanoseconds elapsed);
 
 }  // namespace sensor

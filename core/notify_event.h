@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ struct NotifyEvent {
     std::string ackUser;    // ack
     std::string ackNote;
     std::string time;  // when the event was decided
+};
+
+// Sent, failed and waiting counts of one channel, for /metrics.
+struct ChannelCounts {
+    std::string name;
+    std::string type;
+    uint64_t sent = 0;    // messages taken
+    uint64_t failed = 0;  // attempts that failed
+    long long waiting = 0;
 };
 
 // The kinds a channel can take, in the order of the documentation.

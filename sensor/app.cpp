@@ -1,6 +1,7 @@
 #include "sensor/app.h"
 
 #include "acquisition/collector.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "web/server.h"
 
@@ -29,8 +30,11 @@ App::App(Config config, AppPaths paths)
       config_(std::move(config), paths_.config),
       store_(openStore(*config_.current(), paths_.database)),
       mailer_([this] { return config_.current()->Email; }),
-      alarms_(*store_, mailer_),
-      web_(webRoutes(config_, live_, *store_, metricSources(), paths_.staticDir)) {}
+      sender_(*store_, [this] { return config_.current(); }, mailer_),
+      alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { sender_.post(std::move(e), row); }),
+      web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), paths_.staticDir)) {
+    alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
+}
 
 App::~App() { stop(); }
 
@@ -46,7 +50,65 @@ MetricSources App::metricSources() {
             }
             return raised;
         },
-        [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); }, started_};
+        [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); },
+        [this] { return sender_.counts(); }, started_};
+}
+
+AlarmActions App::alarmActions() {
+    return AlarmActions{
+        [this](long long id, const std::string& login, const std::string& note) -> Status {
+            const Instant now = nowInstant();
+            auto alarm = store_->acknowledgeAlarm(id, AlarmAck{timestampText(now.wall), login, note});
+            if (!alarm) return alarm.error();
+            alarms_.acknowledged(id);
+            logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
+            NotifyEvent e;
+            e.kind = "ack";
+            e.sensorKey = alarm->sensorKey;
+            e.alarmType = alarm->alarmType;
+            e.alarmName = alarmTypeName(alarm->alarmType);
+            e.limit = alarm->threshold;
+            e.value = alarm->currentValue;
+            e.start = alarm->startTime.value_or("");
+            e.end = alarm->endTime.value_or("");
+            if (alarm->endTime) e.duration = alarm->duration;
+            else if (auto start = parseTimestamp(e.start))
+                e.duration = std::chrono::duration_cast<std::chrono::seconds>(now.wall - *start).count();
+            e.ackUser = login;
+            e.ackNote = note;
+            e.time = timestampText(now.wall);
+            sender_.post(std::move(e), std::make_shared<std::optional<long long>>(id));
+            return {};
+        },
+        [this](const Silence& silence) -> Status {
+            if (Status err = store_->setSilence(silence)) return err;
+            alarms_.silence(silence);
+            if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
+            else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
+            return {};
+        },
+        [this](const std::string& key) { return alarms_.silenceOf(key); },
+    };
+}
+
+void App::resumeAfterGap() {
+    if (auto silences = store_->silences())
+        for (const Silence& s : *silences) alarms_.silence(s);
+    else
+        logf("读取静音设置失败: %v", silences.error());
+    auto newest = store_->newestReadingTime();
+    if (!newest || !*newest) return;
+    const auto last = parseTimestamp(**newest);
+    const WallTime now = nowInstant().wall;
+    if (!last || now - *last <= 3 * collectionPeriod(config_.current()->ReadIntervalSec)) return;
+    NotifyEvent e;
+    e.kind = "downtime";
+    e.start = **newest;
+    e.end = timestampText(now);
+    e.duration = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
+    e.time = e.end;
+    logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
+    sender_.post(std::move(e), nullptr);
 }
 
 sigset_t App::blockStopSignals() {
@@ -62,7 +124,8 @@ Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
     writer_ = std::jthread([this](std::stop_token stop) { store_->runWriter(stop); });
-    mail_ = std::jthread([this](std::stop_token stop) { alarms_.runMail(stop); });
+    resumeAfterGap();
+    notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
     pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
                             collectionPeriod(config_.current()->ReadIntervalSec));
@@ -81,8 +144,7 @@ void App::stop() {
     for (auto& poller : pollers_) poller.request_stop();
     pollers_.clear();
     housekeeping_ = std::jthread();
-    alarms_.closeMail();
-    mail_ = std::jthread();
+    notify_ = std::jthread();
     writer_ = std::jthread();
     store_->close();
 }

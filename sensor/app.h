@@ -1,14 +1,15 @@
 // The application context: every long-lived object of the process, built once in
 // main, and every thread that works with them. The threads are members, started by
 // start() and stopped and joined by stop() in the reverse order:
-//   the store's writer, the mail thread, housekeeping (rollups and retention), one
-//   poller per gateway, and the web server (its event threads, workers and
-//   request-deadline thread).
+//   the store's writer, the notification sender, housekeeping (rollups and
+//   retention), one poller per gateway, and the web server (its event threads,
+//   workers and request-deadline thread).
 // docs/inside.md says what each owns and shares.
 #pragma once
 
 #include "alarms/alarms.h"
-#include "alarms/mail.h"
+#include "notify/mail.h"
+#include "notify/sender.h"
 #include "core/config_store.h"
 #include "core/link_stats.h"
 #include "core/live_state.h"
@@ -43,9 +44,9 @@ public:
     // Starts every thread, the web server last on the configured port; the error of
     // a web server that cannot listen (the other threads then run until stop()).
     Status start();
-    // Stops and joins every thread in the reverse order of their start, drops the
-    // alarm mails not yet sent (logged), commits the queued readings and closes the
-    // database. Once stopped, an App stays stopped.
+    // Stops and joins every thread in the reverse order of their start (the
+    // notifications not yet sent wait in the database for the next start), commits
+    // the queued readings and closes the database. Once stopped, an App stays stopped.
     void stop();
 
     // start(), then waits for TERM or INT (blocked by blockStopSignals before any
@@ -59,6 +60,10 @@ public:
 
 private:
     MetricSources metricSources();
+    AlarmActions alarmActions();
+    // Restores the silences and, when the newest stored reading is older than three
+    // collection periods, records and notifies the gap as "监控中断".
+    void resumeAfterGap();
 
     AppPaths paths_;
     WallTime started_;
@@ -67,13 +72,14 @@ private:
     LinkStatsBook links_;
     std::unique_ptr<Store> store_;
     Mailer mailer_;
+    Sender sender_;
     AlarmEngine alarms_;
     HttpServer web_;
     bool running_ = false;
     bool stopped_ = false;
     // The threads, in the order of their start.
     std::jthread writer_;
-    std::jthread mail_;
+    std::jthread notify_;
     std::jthread housekeeping_;
     std::vector<std::jthread> pollers_;
 };

@@ -117,23 +117,73 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     return series(rollupRangeSQL(kind, daily), params, false);
 }
 
+namespace {
+
+// The alarm of a row of alarmsSQL's columns; nothing for a row that cannot be read.
+std::optional<AlarmEntry> alarmOfRow(const SqlRow& row, const std::string& key) {
+    auto id = row.optInteger(0);
+    auto type = row.optText(1);
+    auto threshold = row.optNumber(2);
+    auto current = row.optNumber(3);
+    auto duration = row.optInteger(6);
+    auto mailSent = row.optFlag(7);
+    if (!id || !type || !threshold || !current || !duration || !mailSent) return std::nullopt;
+    AlarmEntry a;
+    a.id = *id;
+    a.alarmType = *type;
+    a.threshold = *threshold;
+    a.currentValue = *current;
+    a.startTime = row.optText(4);
+    a.endTime = row.optText(5);
+    a.duration = *duration;
+    a.mailSent = *mailSent;
+    a.sensorKey = key;
+    return a;
+}
+
+// Adds what became of the alarm: its acknowledgement, silence and deliveries.
+Status completeAlarm(Connection& c, AlarmEntry& a) {
+    Status err = c.query("SELECT ack_time, ack_user, note FROM alarm_ack WHERE alarm_id = ?", {a.id},
+                         [&](const SqlRow& r) { a.ack = AlarmAck{r.text(0), r.text(1), r.text(2)}; });
+    if (!err)
+        err = c.query("SELECT 1 FROM alarm_silenced WHERE alarm_id = ?", {a.id},
+                      [&](const SqlRow&) { a.silenced = true; });
+    if (!err)
+        err = c.query(
+            "SELECT d.channel, d.state, d.sent_time FROM notify_delivery d JOIN notify_event e ON e.id = d.event_id "
+            "WHERE e.alarm_id = ? AND e.kind = 'alarm' ORDER BY d.id",
+            {a.id}, [&](const SqlRow& r) { a.deliveries.push_back({r.text(0), r.text(1), r.optText(2)}); });
+    return err;
+}
+
+}  // namespace
+
 Result<std::vector<AlarmEntry>> Store::latestAlarms(const std::string& key) {
     std::vector<AlarmEntry> list;
-    Status err = withReader([&](Connection& c) {
-        return c.query(alarmsSQL, {key}, [&](const SqlRow& row) {
-            auto id = row.optInteger(0);
-            auto type = row.optText(1);
-            auto threshold = row.optNumber(2);
-            auto current = row.optNumber(3);
-            auto duration = row.optInteger(6);
-            auto mailSent = row.optFlag(7);
-            if (!id || !type || !threshold || !current || !duration || !mailSent) return;
-            list.push_back(AlarmEntry{*id, *type, *threshold, *current, row.optText(4), row.optText(5), *duration,
-                                      *mailSent});
+    Status err = withReader([&](Connection& c) -> Status {
+        Status err = c.query(alarmsSQL, {key}, [&](const SqlRow& row) {
+            if (auto a = alarmOfRow(row, key)) list.push_back(std::move(*a));
         });
+        for (AlarmEntry& a : list)
+            if (!err) err = completeAlarm(c, a);
+        return err;
     });
     if (err) return *err;
     return list;
+}
+
+Result<std::optional<AlarmEntry>> Store::alarmById(long long id) {
+    std::optional<AlarmEntry> found;
+    Status err = withReader([&](Connection& c) -> Status {
+        Status err = c.query(
+            "SELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent, sensor_key "
+            "FROM alarm_log WHERE id = ?",
+            {id}, [&](const SqlRow& row) { found = alarmOfRow(row, row.text(8)); });
+        if (!err && found) err = completeAlarm(c, *found);
+        return err;
+    });
+    if (err) return *err;
+    return found;
 }
 
 }  // namespace sensor

@@ -29,6 +29,42 @@ const char* const createAlarmLogSQL =
     "\t\tmail_sent BOOLEAN DEFAULT 0\n"
     "\t);";
 
+const char* const createNotificationsSQL = R"(
+CREATE TABLE IF NOT EXISTS notify_event (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  alarm_id INTEGER,
+  sensor_key TEXT NOT NULL,
+  created DATETIME NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS notify_event_alarm ON notify_event(alarm_id);
+CREATE TABLE IF NOT EXISTS notify_delivery (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'waiting',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_try DATETIME,
+  sent_time DATETIME,
+  last_error TEXT
+);
+CREATE INDEX IF NOT EXISTS notify_delivery_waiting ON notify_delivery(channel, id) WHERE state = 'waiting';
+CREATE INDEX IF NOT EXISTS notify_delivery_event ON notify_delivery(event_id);
+CREATE TABLE IF NOT EXISTS alarm_ack (
+  alarm_id INTEGER PRIMARY KEY,
+  ack_time DATETIME NOT NULL,
+  ack_user TEXT NOT NULL,
+  note TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS alarm_silenced (alarm_id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS sensor_silence (
+  sensor_key TEXT PRIMARY KEY,
+  until DATETIME NOT NULL,
+  note TEXT NOT NULL,
+  set_by TEXT NOT NULL
+);)";
+
 const char* const createJournalPositionSQL =
     "CREATE TABLE IF NOT EXISTS reading_journal (committed INTEGER NOT NULL);"
     "INSERT INTO reading_journal SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM reading_journal);";

@@ -10,6 +10,9 @@ namespace sensor {
 extern const char* const createSensorDataSQL;
 extern const char* const createIndexSQL;
 extern const char* const createAlarmLogSQL;
+// The notification outbox (an event, and its delivery per channel), the
+// acknowledgements and silenced marks of alarm rows, and the sensors' silences.
+extern const char* const createNotificationsSQL;
 // The sequence number of the last journal record committed, in a table of one row.
 extern const char* const createJournalPositionSQL;
 

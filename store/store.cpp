@@ -56,6 +56,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     if (auto r = c.exec(createSensorDataSQL); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
     c.exec(createIndexSQL);
     if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
+    if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
     // WAL lets the dashboard's queries run while readings are written; with it,
     // synchronous=NORMAL syncs at checkpoints only, never at each commit.
     if (auto r = c.exec("PRAGMA journal_mode=WAL"); !r) logf("数据库无法启用 WAL 模式: %v", r.error());
@@ -231,8 +232,9 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
     for (AlarmWrite& w : batch.alarms) {
         std::vector<SqlValue> params = w.params;
         if (w.row) {
-            if (!w.row->has_value()) continue;  // its insert failed
-            params.push_back(**w.row);
+            if (w.row->has_value()) params.push_back(**w.row);
+            else if (w.nullWithoutRow) params.push_back(nullptr);
+            else continue;  // its insert failed
         }
         if (auto done = writer_.exec(w.sql, params); done && w.inserts) *w.inserts = writer_.lastInsertId();
     }
@@ -306,6 +308,22 @@ void Store::closeLeftOpenAlarms() {
 
 void Store::markMailSent(const AlarmRowRef& row) {
     if (row) queueAlarmWrite({"UPDATE alarm_log SET mail_sent=1 WHERE id=?", {}, nullptr, row});
+}
+
+void Store::markSilenced(const AlarmRowRef& row) {
+    if (row) queueAlarmWrite({"INSERT OR IGNORE INTO alarm_silenced(alarm_id) VALUES(?)", {}, nullptr, row});
+}
+
+Status Store::writeNow(const std::function<Status(Connection&)>& f) {
+    std::lock_guard lock(writerMutex_);
+    commitLocked();
+    if (closed_) return closedError();
+    if (auto r = writer_.exec("BEGIN IMMEDIATE"); !r) return r.error();
+    Status err = f(writer_);
+    if (!err && writer_.inTransaction())
+        if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
+    if (writer_.inTransaction()) writer_.exec("ROLLBACK");
+    return err;
 }
 
 Status Store::withReader(const std::function<Status(Connection&)>& f) {

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/notify_event.h"
 #include "store/journal.h"
 #include "store/sqlite.h"
 
@@ -52,6 +53,21 @@ struct Series {
     std::vector<double> humidity;
 };
 
+// Who acknowledged an alarm, when, and their note.
+struct AlarmAck {
+    std::string time;
+    std::string user;
+    std::string note;
+};
+
+// How one channel carries an alarm's notification: "waiting", "sent" or "failed"
+// (given up), and when it was sent.
+struct DeliveryState {
+    std::string channel;
+    std::string state;
+    std::optional<std::string> time;
+};
+
 // One row of alarm_log as the API lists it.
 struct AlarmEntry {
     long long id = 0;
@@ -62,6 +78,29 @@ struct AlarmEntry {
     std::optional<std::string> endTime;
     long long duration = 0;
     bool mailSent = false;
+    std::string sensorKey;
+    std::optional<AlarmAck> ack;
+    bool silenced = false;  // decided while its sensor was silenced: nobody was told
+    std::vector<DeliveryState> deliveries;  // of its alarm notification, per channel
+};
+
+// One delivery of the outbox: an event for one channel.
+struct Delivery {
+    long long id = 0;
+    std::string channel;
+    NotifyEvent event;
+    std::string created;  // when the event was decided, as stored
+    long long attempts = 0;
+};
+
+enum class DeliveryOutcome { Sent, Failed, GivenUp };
+
+// A sensor whose alarms are not notified until a time.
+struct Silence {
+    std::string sensorKey;
+    std::string until;  // "2025-03-07 09:00:00", local time
+    std::string note;
+    std::string user;
 };
 
 struct StoreOptions {
@@ -119,6 +158,30 @@ public:
     void closeAlarm(const AlarmRowRef& row, const std::string& endTime, long long seconds);
     // The server accepted the alarm's mail; nothing when the row's insert failed.
     void markMailSent(const AlarmRowRef& row);
+    // The alarm was decided while its sensor was silenced.
+    void markSilenced(const AlarmRowRef& row);
+
+    // The notification outbox. An event is queued like an alarm row, behind the
+    // row it names (alarm, whose id it takes at the commit; nullptr for none), with
+    // one delivery per channel named; with none it is recorded only.
+    void queueEvent(const NotifyEvent& event, const AlarmRowRef& alarm, const std::vector<std::string>& channels);
+    // The channel's deliveries still waiting, oldest first, at most limit.
+    Result<std::vector<Delivery>> waitingDeliveries(const std::string& channel, size_t limit);
+    // Records one attempt at the deliveries: sent at time, failed (tried again
+    // later) or given up, with the error.
+    Status recordAttempt(const std::vector<long long>& ids, DeliveryOutcome outcome, const std::string& time,
+                         const std::string& error = {});
+    // Deliveries waiting, per channel name.
+    Result<std::vector<std::pair<std::string, long long>>> waitingPerChannel();
+
+    // Acknowledges the alarm row (again: the newer note and time replace the older);
+    // the row as it is now, or an error of kind NotFound.
+    Result<AlarmEntry> acknowledgeAlarm(long long id, const AlarmAck& ack);
+    // Silences a sensor until its time; an empty until ends its silence.
+    Status setSilence(const Silence& silence);
+    Result<std::vector<Silence>> silences();
+    // The time of the newest stored reading, as stored; nothing for an empty table.
+    Result<std::optional<std::string>> newestReadingTime();
 
     // The readings of the last 24 hours; with after (a stored date-time), only
     // those later than it.
@@ -129,6 +192,8 @@ public:
     Result<Series> historyDay(const std::string& key, const std::string& date);
     // The five alarm episodes that started last, newest first.
     Result<std::vector<AlarmEntry>> latestAlarms(const std::string& key);
+    // One alarm row; nothing when there is no such row.
+    Result<std::optional<AlarmEntry>> alarmById(long long id);
 
     // The export of one sensor's calendar days: every stored reading in time order
     // and, in its place among them, the average of each hour the rollup knows but
@@ -177,6 +242,8 @@ private:
         std::vector<SqlValue> params;
         AlarmRowRef inserts;
         AlarmRowRef row;
+        // A row whose insert failed is bound as null; otherwise the statement is skipped.
+        bool nullWithoutRow = false;
     };
     // What waits for the next commit.
     struct Queue {
@@ -200,6 +267,8 @@ private:
     // reading (its start when that is earlier) with its own duration, logged.
     void closeLeftOpenAlarms();
     void queueAlarmWrite(AlarmWrite write);
+    // Runs f on the writer connection in one transaction, the queue committed first.
+    Status writeNow(const std::function<Status(Connection&)>& f);
     // Whether the writer should commit now; with queueMutex_ held.
     bool commitDue() const;
 

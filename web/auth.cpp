@@ -146,9 +146,17 @@ std::string cleanString(std::string_view s) {
     return out;
 }
 
-bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
+namespace {
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// The user name and password of a Basic Authorization value, cleaned.
+std::optional<Credentials> basicCredentials(std::string_view auth) {
     size_t space = auth.find(' ');
-    if (space == std::string_view::npos || !isBasicScheme(auth.substr(0, space))) return false;
+    if (space == std::string_view::npos || !isBasicScheme(auth.substr(0, space))) return std::nullopt;
     std::string token(trimSpace(auth.substr(space + 1)));
     for (char& c : token) {
         if (c == '-') c = '+';
@@ -156,15 +164,27 @@ bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
     }
     if (token.size() % 4 != 0) token.append(4 - token.size() % 4, '=');
     auto decoded = decodeBase64(token);
-    if (!decoded) return false;
+    if (!decoded) return std::nullopt;
     size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
-    std::string user = cleanString(std::string_view(*decoded).substr(0, colon));
-    std::string password = cleanString(std::string_view(*decoded).substr(colon + 1));
+    if (colon == std::string::npos) return std::nullopt;
+    return Credentials{cleanString(std::string_view(*decoded).substr(0, colon)),
+                       cleanString(std::string_view(*decoded).substr(colon + 1))};
+}
+
+}  // namespace
+
+bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
+    auto given = basicCredentials(auth);
+    if (!given) return false;
     // Both comparisons run whatever the first gives.
-    bool userOk = constantTimeEquals(user, cleanString(expected.Username));
-    bool passwordOk = constantTimeEquals(password, cleanString(expected.Password));
+    bool userOk = constantTimeEquals(given->user, cleanString(expected.Username));
+    bool passwordOk = constantTimeEquals(given->password, cleanString(expected.Password));
     return userOk & passwordOk;
+}
+
+std::string loginName(const HttpRequest& req) {
+    auto given = basicCredentials(req.header("Authorization"));
+    return given ? given->user : "";
 }
 
 Middleware authMiddleware(const ConfigStore& config) {

@@ -19,6 +19,9 @@ Middleware authMiddleware(const ConfigStore& config);
 // configured user name and password.
 bool validateAuthHeader(std::string_view auth, const AuthConfig& expected);
 
+// The user name of the request's Basic credentials (checked by the middleware); "" without.
+std::string loginName(const HttpRequest& req);
+
 // Trims Unicode white space at both ends, then removes one leading byte order mark,
 // then removes every invalid UTF-8 sequence.
 std::string cleanString(std::string_view s);

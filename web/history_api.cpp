@@ -165,14 +165,36 @@ void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res) {
     for (const AlarmEntry& a : alarms.value()) {
         // Keys in sorted order, as the answer is a map.
         w.beginObject();
+        w.key("ack");
+        if (a.ack) {
+            w.beginObject();
+            w.key("note").string(a.ack->note);
+            w.key("time").string(apiTimestamp(a.ack->time));
+            w.key("user").string(a.ack->user);
+            w.endObject();
+        } else {
+            w.null();
+        }
         w.key("alarm_type").string(a.alarmType);
         w.key("current_value").number(a.currentValue);
+        w.key("deliveries").beginArray();
+        for (const DeliveryState& d : a.deliveries) {
+            w.beginObject();
+            w.key("channel").string(d.channel);
+            w.key("state").string(d.state);
+            w.key("time");
+            if (d.time) w.string(apiTimestamp(*d.time));
+            else w.null();
+            w.endObject();
+        }
+        w.endArray();
         if (a.endTime) w.key("duration").integer(a.duration);
         w.key("end_time");
         if (a.endTime) w.string(apiTimestamp(*a.endTime));
         else w.null();
         w.key("id").integer(a.id);
         w.key("mail_sent").boolean(a.mailSent);
+        w.key("silenced").boolean(a.silenced);
         w.key("start_time").string(a.startTime ? apiTimestamp(*a.startTime) : "");
         w.key("threshold").number(a.threshold);
         w.endObject();

@@ -109,7 +109,7 @@ void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRe
 }
 
 void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const AlarmStates& alarms,
-                         const HttpRequest&, HttpResponse& res) {
+                         const AlarmActions& actions, const HttpRequest&, HttpResponse& res) {
     const auto snapshot = config.current();
     std::vector<SensorView> views = sensorViews(*snapshot, live);
     if (views.empty()) {
@@ -134,6 +134,10 @@ void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const
         for (const auto& [type, raised] : alarms(v.key))
             if (raised) w.string(type);
         w.endArray();
+        if (auto silence = actions.silenceOf ? actions.silenceOf(v.key) : std::nullopt) {
+            w.key("silenced_until").string(silence->until);
+            w.key("silence_note").string(silence->note);
+        }
         w.endObject();
     }
     w.endArray();

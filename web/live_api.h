@@ -5,6 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/live_state.h"
+#include "web/alarm_api.h"
 #include "web/http.h"
 
 #include <functional>
@@ -32,7 +33,8 @@ void handleLatest(const ConfigStore& config, const LiveState& live, const HttpRe
 // GET /api/sensors-status: every sensor, online while its reading is younger than
 // three read intervals, with the types of its alarms raised now; null when no
 // gateway has a sensor.
+// A silenced sensor also has its silence's end and note.
 void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const AlarmStates& alarms,
-                         const HttpRequest& req, HttpResponse& res);
+                         const AlarmActions& actions, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

@@ -138,6 +138,18 @@ std::string metricsText(const MetricSources& m) {
         .sample("", number(m.mailsSent()));
     Family(out, "sensor_mails_failed_total", "counter", "Alarm mails that could not be sent.")
         .sample("", number(m.mailsFailed()));
+    const std::vector<ChannelCounts> channels = m.channels();
+    auto channelFamily = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
+        Family f(out, name, type, help);
+        for (const ChannelCounts& c : channels)
+            f.sample(label("channel", c.name) + "," + label("type", c.type), number(value(c)));
+    };
+    channelFamily("sensor_notifications_sent_total", "counter", "Notification messages a channel took.",
+                  [](const ChannelCounts& c) { return c.sent; });
+    channelFamily("sensor_notifications_failed_total", "counter", "Notification sends that failed (tried again later).",
+                  [](const ChannelCounts& c) { return c.failed; });
+    channelFamily("sensor_notifications_waiting", "gauge", "Notifications waiting in the outbox for a channel.",
+                  [](const ChannelCounts& c) { return static_cast<uint64_t>(std::max(0LL, c.waiting)); });
     Family(out, "sensor_readings_stored_total", "counter", "Readings committed to the database.")
         .sample("", number(m.store.readingsStored()));
     Family(out, "sensor_database_write_failures_total", "counter", "Readings that could not be stored.")

@@ -7,6 +7,7 @@
 #include "core/config_store.h"
 #include "core/link_stats.h"
 #include "core/live_state.h"
+#include "core/notify_event.h"
 #include "store/store.h"
 #include "web/http.h"
 #include "web/live_api.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sensor {
 
@@ -26,6 +28,7 @@ struct MetricSources {
     AlarmStates alarms;
     std::function<uint64_t()> mailsSent;
     std::function<uint64_t()> mailsFailed;
+    std::function<std::vector<ChannelCounts>()> channels;  // of the notifications
     WallTime started;
 };
 

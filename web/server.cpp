@@ -12,7 +12,7 @@
 namespace sensor {
 
 Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
-                 const std::string& staticDir) {
+                 const AlarmActions& actions, const std::string& staticDir) {
     // A route's handler with the objects it works on in front of the request.
     auto bind = [](auto handler, auto&... objects) -> Handler {
         return [handler, &objects...](const HttpRequest& q, HttpResponse& r) { handler(objects..., q, r); };
@@ -38,10 +38,15 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
     addRoute(router, api, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
     addRoute(router, api, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
-    // A copy: metrics may not outlive this call.
+    // Copies: metrics and actions may not outlive this call.
+    addRoute(router, api, "PUT", "/alarm-ack",
+             [actions](const HttpRequest& q, HttpResponse& r) { handleAlarmAck(actions, q, r); }, Runs::OnWorker);
+    addRoute(router, api, "PUT", "/sensor-silence",
+             [&config, actions](const HttpRequest& q, HttpResponse& r) { handleSensorSilence(config, actions, q, r); },
+             Runs::OnWorker);
     addRoute(router, api, "GET", "/sensors-status",
-             [&config, &live, alarms = metrics.alarms](const HttpRequest& q, HttpResponse& r) {
-                 handleSensorsStatus(config, live, alarms, q, r);
+             [&config, &live, alarms = metrics.alarms, actions](const HttpRequest& q, HttpResponse& r) {
+                 handleSensorsStatus(config, live, alarms, actions, q, r);
              });
 
     RouteGroup scrape{"", {authMiddleware(config)}, privateAnswers};

@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/live_state.h"
 #include "store/store.h"
+#include "web/alarm_api.h"
 #include "web/http_server.h"
 #include "web/metrics.h"
 #include "web/router.h"
@@ -16,6 +17,6 @@ namespace sensor {
 // of the pages and files carry Cache-Control "no-cache", those behind the login
 // "private, no-cache".
 Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
-                 const std::string& staticDir = "./static");
+                 const AlarmActions& actions, const std::string& staticDir = "./static");
 
 }  // namespace sensor

@@ -99,7 +99,7 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, mailer);
+        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -129,7 +129,6 @@ protected:
     std::unique_ptr<ConfigStore> configStore;
     LiveState live;
     LinkStatsBook links;
-    Mailer mailer{[] { return EmailConfig{}; }};
     std::unique_ptr<Store> store;
     std::unique_ptr<AlarmEngine> alarms;
 };

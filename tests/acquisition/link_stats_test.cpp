@@ -51,7 +51,7 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, mailer);
+        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{std::chrono::sys_days{std::chrono::year{2025} / 3 / 7}, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -68,7 +68,6 @@ protected:
     FakeClock clock;
     LiveState live;
     LinkStatsBook links;
-    Mailer mailer{[] { return EmailConfig{}; }};
     std::unique_ptr<Store> store;
     std::unique_ptr<AlarmEngine> alarms;
 };

@@ -66,14 +66,23 @@ void AlarmFixture::SetUp() {
     makeEngine();
 }
 
-void AlarmFixture::makeEngine(size_t outboxCapacity) {
-    mailThread = std::jthread();
-    engine = std::make_unique<AlarmEngine>(*store, mailer, outboxCapacity);
-    mailThread = std::jthread([this](std::stop_token stop) { engine->runMail(stop); });
+void AlarmFixture::makeEngine(SenderOptions options) {
+    senderThread = std::jthread();
+    publishConfig();
+    sender = std::make_unique<Sender>(*store, [this] { return current(); }, mailer, options);
+    engine = std::make_unique<AlarmEngine>(*store, [this](NotifyEvent e, AlarmRowRef row) {
+        sender->post(std::move(e), row);
+    });
+    senderThread = std::jthread([this](std::stop_token stop) { sender->run(stop); });
+}
+
+void AlarmFixture::publishConfig() {
+    std::lock_guard lock(publishedMutex);
+    published = std::make_shared<const Config>(config);
 }
 
 void AlarmFixture::TearDown() {
-    mailThread = std::jthread();
+    senderThread = std::jthread();
     engine.reset();
     store.reset();
     setLogSink(nullptr);

@@ -1,12 +1,14 @@
 // A test fixture for the alarm checks: a fake clock that tests move by hand, the
-// log lines captured without their time prefix (the test's own apart from the mail
-// thread's), a real SQLite file behind the store, and the mail settings in
-// config.Email.
+// log lines captured without their time prefix (the test's own apart from the
+// sender thread's), a real SQLite file behind the store, and the configuration of
+// the notifications in config (the mail settings in config.Email), which each
+// check hands to the sender as it stands.
 #pragma once
 
 #include "support/harness.h"
 
 #include "alarms/alarms.h"
+#include "notify/sender.h"
 #include "core/clock.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,34 +54,47 @@ protected:
     void watchLog(std::function<void(const std::string&)> watcher);
     // The alarm rows, once the store's queue is committed.
     std::vector<AlarmRow> rows();
-    // A new engine, with the mail thread running its outbox.
-    void makeEngine(size_t outboxCapacity = Outbox::defaultCapacity);
+    // A new engine and sender, with the sender thread running.
+    void makeEngine(SenderOptions options = {});
+    // Hands config to the sender and the mailer, as a change of config.json does.
+    void publishConfig();
 
     // The checks as the collection calls them, on this fixture's engine; each returns
-    // once the mails it posted have been sent or given up.
+    // once the notifications it posted have been tried.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
+        publishConfig();
         engine->checkAlarm(key, temp, humi, sensor);
-        engine->drainMail();
+        sender->drain();
     }
     void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& online, const SensorConfig& sensor) {
+        publishConfig();
         engine->checkOfflineAlarm(key, online, sensor);
-        engine->drainMail();
+        sender->drain();
     }
-    // The mails, sent at once from the test thread.
+    // The mails, sent at once from the test thread, having lasted as long as the clock says since start.
     bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
                         const Instant& start) {
-        return mailer.send(alarmMail(key, type, threshold, value, start));
+        publishConfig();
+        return mailer.send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));
     }
     bool sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
-        return mailer.send(offlineMail(key, name, start, minutes));
+        publishConfig();
+        return mailer.send(offlineMail(key, name, timestampText(start.wall), elapsedSince(start), minutes));
     }
     void setMailOptions(MailOptions options) { mailer.setOptions(std::move(options)); }
 
     TempDir dir;
     Instant base;
-    Config config;  // only Email is used
-    Mailer mailer{[this] { return config.Email; }};
+    Config config;
+    std::mutex publishedMutex;
+    std::shared_ptr<const Config> published = std::make_shared<const Config>();
+    std::shared_ptr<const Config> current() {
+        std::lock_guard lock(publishedMutex);
+        return published;
+    }
+    Mailer mailer{[this] { return current()->Email; }};
     std::unique_ptr<Store> store;
+    std::unique_ptr<Sender> sender;
     std::unique_ptr<AlarmEngine> engine;
-    std::jthread mailThread;
+    std::jthread senderThread;
 };

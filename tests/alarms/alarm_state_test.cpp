@@ -83,10 +83,11 @@ protected:
 TEST_P(AlarmStateTest, LogAndRows) {
     const AlarmCase& c = GetParam();
     run(c.sensor, c.steps);
-    EXPECT_EQ(takeLog(), c.log);
+    std::vector<std::string> log = takeLog();
+    // One mail for every row written, which has nowhere to go.
+    EXPECT_EQ(std::erase(log, skipped), c.rows.size());
+    EXPECT_EQ(log, c.log);
     EXPECT_EQ(rows(), c.rows);
-    // One mail for every row written.
-    EXPECT_EQ(takeMailLog(), std::vector<std::string>(c.rows.size(), skipped));
 }
 
 const AlarmCase thresholdCases[] = {
@@ -328,9 +329,9 @@ TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
     setTime(90);
     checkAlarm(key, 25, 50, sensor);
     checkOfflineAlarm(key, Instant{}, sensor);
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送", K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）", K "temperature_high 恢复正常",
-                                                   K "连接恢复正常"}));
-    EXPECT_EQ(takeMailLog(), (std::vector<std::string>{skipped, skipped}));
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{K "temperature_high 超限开始: 31.00", K "temperature_high 报警邮件已发送",
+                                                   skipped, K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）",
+                                                   skipped, K "temperature_high 恢复正常", K "连接恢复正常"}));
     const AlarmState s = engine->stateOf(key).value();
     EXPECT_FALSE(s["temperature_high"].start);
     EXPECT_FALSE(s["offline"].start);

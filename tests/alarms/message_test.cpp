@@ -4,7 +4,7 @@
 
 #include "support/mail_decode.h"
 
-#include "alarms/message.h"
+#include "notify/message.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,8 @@
 #include "support/smtp_server.h"
 
 #include "alarms/alarms.h"
-#include "alarms/mail.h"
-#include "alarms/message.h"
-#include "alarms/outbox.h"
+#include "notify/mail.h"
+#include "notify/message.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -495,45 +494,38 @@ TEST_F(MailTest, EachMailLineFollowsTheRowItReports) {
                     }));
 }
 
-// A stalled server holds only the outbox: the alarm is decided and recorded at once,
-// its row keeps mail_sent 0, and the mails after it wait their turn or are dropped.
-TEST_F(MailTest, AStalledServerHoldsOnlyTheOutbox) {
-    auto server = start({.stallData = true});
-    setMailOptions(MailOptions{.exchangeTimeout = 2s});
+// A stalled server holds only the sender: the alarms are decided and recorded at
+// once, and the mails still waiting at a stop (the stalled one broken off) go after
+// the next start, each once.
+TEST_F(MailTest, AStalledServerHoldsOnlyTheSenderAndWhatWaitsGoesAfterARestart) {
+    auto stalled = start({.stallData = true});
     SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
-    makeEngine(1);
     setTime(0);
-    engine->checkAlarm(key, 31, 50, sensor);
-    engine->checkAlarm(key, 31, 50, sensor);
-    // The first mail is stuck after DATA from here on.
-    ASSERT_TRUE(waitUntil([&] { return !server->events("data").empty(); }));
-
-    // The next two alarms are decided while it is: one mail waits, the other is dropped.
-    engine->checkAlarm("10.0.0.5:2", 31, 50, sensor);
-    engine->checkAlarm("10.0.0.5:2", 31, 50, sensor);
-    engine->checkAlarm("10.0.0.5:3", 31, 50, sensor);
-    engine->checkAlarm("10.0.0.5:3", 31, 50, sensor);
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{
-                             "[10.0.0.5:1] temperature_high 超限开始: 31.00",
-                             "[10.0.0.5:1] temperature_high 报警邮件已发送",
-                             "[10.0.0.5:2] temperature_high 超限开始: 31.00",
-                             "[10.0.0.5:2] temperature_high 报警邮件已发送",
-                             "[10.0.0.5:3] temperature_high 超限开始: 31.00",
-                             "[10.0.0.5:3] temperature_high 报警邮件已发送",
-                             "邮件队列已满（1 封待发），丢弃邮件: [温湿度报警] 10.0.0.5:3 - temperature_high",
-                         }));
+    publishConfig();
+    for (const char* k : {"10.0.0.5:1", "10.0.0.5:2", "10.0.0.5:3"}) {
+        engine->checkAlarm(k, 31, 50, sensor);
+        engine->checkAlarm(k, 31, 50, sensor);
+        if (k == key) ASSERT_TRUE(waitUntil([&] { return !stalled->events("data").empty(); }));
+    }
+    std::vector<std::string> expected;
+    for (const char* k : {"[10.0.0.5:1]", "[10.0.0.5:2]", "[10.0.0.5:3]"}) {
+        expected.push_back(std::string(k) + " temperature_high 超限开始: 31.00");
+        expected.push_back(std::string(k) + " temperature_high 报警邮件已发送");
+    }
+    EXPECT_EQ(takeLog(), expected);
     auto r = rows();
     ASSERT_EQ(r.size(), 3u);
     for (auto& row : r) EXPECT_EQ(row.mailSent, 0) << row.sensorKey;
 
-    // At the end of the process the waiting mail is dropped; the stuck one is given up.
-    engine->closeMail();
-    EXPECT_EQ(takeLog(), std::vector<std::string>{"程序退出，1 封待发邮件未发送"});
-    engine->drainMail();
-    auto lines = takeMailLog();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("邮件发送失败: ", 0), 0u) << lines[0];
-    EXPECT_EQ(server->events("data").size(), 1u);
+    senderThread = std::jthread();
+    auto server = start({});
+    makeEngine();
+    ASSERT_TRUE(waitUntil([&] {
+        auto now = rows();
+        return std::all_of(now.begin(), now.end(), [](const AlarmRow& a) { return a.mailSent == 1; });
+    }));
+    EXPECT_EQ(server->events("data").size(), 3u);
+    EXPECT_EQ(stalled->events("data").size(), 1u);
 }
 
 }  // namespace

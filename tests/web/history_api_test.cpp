@@ -299,11 +299,11 @@ INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, sta
     HttpReply r = server.get("/api/alarms?sensor_key=s:1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
-              R"([{"alarm_type":"temperature_high","current_value":33,"end_time":null,"id":7,"mail_sent":true,"start_time":"2025-03-07T08:05:09Z","threshold":30},)"
-              R"({"alarm_type":"temperature_high","current_value":32,"duration":60,"end_time":"2025-03-06T08:01:00Z","id":6,"mail_sent":true,"start_time":"2025-03-06T08:00:00Z","threshold":30},)"
-              R"({"alarm_type":"offline","current_value":0,"end_time":null,"id":5,"mail_sent":true,"start_time":"2025-03-05T08:00:00Z","threshold":5},)"
-              R"({"alarm_type":"humidity_low","current_value":15,"duration":3600,"end_time":"2025-03-04T09:00:00Z","id":4,"mail_sent":false,"start_time":"2025-03-04T08:00:00Z","threshold":20},)"
-              R"({"alarm_type":"humidity_high","current_value":85.25,"end_time":null,"id":3,"mail_sent":true,"start_time":"2025-03-03T08:00:00Z","threshold":80}])");
+              R"([{"ack":null,"alarm_type":"temperature_high","current_value":33,"deliveries":[],"end_time":null,"id":7,"mail_sent":true,"silenced":false,"start_time":"2025-03-07T08:05:09Z","threshold":30},)"
+              R"({"ack":null,"alarm_type":"temperature_high","current_value":32,"deliveries":[],"duration":60,"end_time":"2025-03-06T08:01:00Z","id":6,"mail_sent":true,"silenced":false,"start_time":"2025-03-06T08:00:00Z","threshold":30},)"
+              R"({"ack":null,"alarm_type":"offline","current_value":0,"deliveries":[],"end_time":null,"id":5,"mail_sent":true,"silenced":false,"start_time":"2025-03-05T08:00:00Z","threshold":5},)"
+              R"({"ack":null,"alarm_type":"humidity_low","current_value":15,"deliveries":[],"duration":3600,"end_time":"2025-03-04T09:00:00Z","id":4,"mail_sent":false,"silenced":false,"start_time":"2025-03-04T08:00:00Z","threshold":20},)"
+              R"({"ack":null,"alarm_type":"humidity_high","current_value":85.25,"deliveries":[],"end_time":null,"id":3,"mail_sent":true,"silenced":false,"start_time":"2025-03-03T08:00:00Z","threshold":80}])");
     EXPECT_EQ(server.get("/api/alarms?sensor_key=nobody").body, "null");
 }
 
@@ -320,7 +320,7 @@ INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES
  ('s:1', datetime('now','localtime','-2 minutes'), 20, NULL);
 )");
     EXPECT_EQ(server.get("/api/alarms?sensor_key=s:1").body,
-              R"([{"alarm_type":"offline","current_value":0,"duration":7,"end_time":"2025-03-04T08:00:07.25Z","id":4,"mail_sent":false,"start_time":"2025-03-04T08:00:00Z","threshold":5}])");
+              R"([{"ack":null,"alarm_type":"offline","current_value":0,"deliveries":[],"duration":7,"end_time":"2025-03-04T08:00:07.25Z","id":4,"mail_sent":false,"silenced":false,"start_time":"2025-03-04T08:00:00Z","threshold":5}])");
     EXPECT_EQ(server.get("/api/recent?sensor_key=s:1").body, R"({"humidity":null,"temperature":null,"timestamps":null})");
 }
 

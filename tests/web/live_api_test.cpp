@@ -125,7 +125,7 @@ protected:
         return call([this](const ConfigStore& c, HttpResponse& res) { handleLatest(c, live, {}, res); });
     }
     std::string status() {
-        return call([this](const ConfigStore& c, HttpResponse& res) { handleSensorsStatus(c, live, alarms, {}, res); });
+        return call([this](const ConfigStore& c, HttpResponse& res) { handleSensorsStatus(c, live, alarms, AlarmActions{}, {}, res); });
     }
 
     Config config;

@@ -3,11 +3,13 @@
 // in exactly one line.
 #pragma once
 
-#include "alarms/smtp.h"
+#include "notify/smtp.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/notify_event.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -25,12 +27,14 @@ struct Mail {
     std::string_view sentFormat;
 };
 
-// The threshold alarm mail of an excursion that began at startTime, as of now.
+// The threshold alarm mail of an excursion that began at startText and has lasted elapsed.
 Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
-               const Instant& startTime);
-// The connection-loss mail of an episode that began at startTime, as of now.
-Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const Instant& startTime,
-                 NativeInt timeoutMinutes);
+               const std::string& startText, std::chrono::nanoseconds elapsed);
+// The connection-loss mail of an episode that began at startText and has lasted elapsed.
+Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
+                 std::chrono::nanoseconds elapsed, NativeInt timeoutMinutes);
+// The mail of an event: an alarm's own mail above, any other event's title and lines.
+Mail eventMail(const NotifyEvent& e);
 
 class Mailer {
 public:

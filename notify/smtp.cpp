@@ -1,4 +1,4 @@
-#include "alarms/smtp.h"
+#include "notify/smtp.h"
 
 #include "core/format.h"
 

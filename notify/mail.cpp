@@ -1,6 +1,7 @@
-#include "alarms/mail.h"
+#include "notify/mail.h"
 
-#include "alarms/message.h"
+#include "notify/channels.h"
+#include "notify/message.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -48,19 +49,27 @@ bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std
 }
 
 Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
-               const Instant& startTime) {
+               const std::string& startText, std::chrono::nanoseconds elapsed) {
     return Mail{alarmSubject(sensorKey, alarmType),
-                alarmBody(sensorKey, alarmType, threshold, currentValue, timestampText(startTime.wall),
-                          elapsedText(elapsedSince(startTime))),
+                alarmBody(sensorKey, alarmType, threshold, currentValue, startText, elapsedText(elapsed)),
                 "邮件发送失败: %v", "报警邮件已发送至 %v"};
 }
 
-Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const Instant& startTime,
-                 NativeInt timeoutMinutes) {
+Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
+                 std::chrono::nanoseconds elapsed, NativeInt timeoutMinutes) {
     return Mail{offlineSubject(sensorKey, sensorName),
-                offlineBody(sensorKey, sensorName, timestampText(startTime.wall), elapsedText(elapsedSince(startTime)),
-                            timeoutMinutes),
+                offlineBody(sensorKey, sensorName, startText, elapsedText(elapsed), timeoutMinutes),
                 "离线邮件发送失败: %v", "离线告警邮件已发送至 %v"};
+}
+
+Mail eventMail(const NotifyEvent& e) {
+    const std::chrono::seconds elapsed(e.duration);
+    if (e.kind == "alarm" && e.alarmType == "offline")
+        return offlineMail(e.sensorKey, e.sensorName, e.start, elapsed, static_cast<NativeInt>(e.limit));
+    if (e.kind == "alarm") return alarmMail(e.sensorKey, e.alarmType, e.limit, e.value, e.start, elapsed);
+    std::string body = "\n";
+    for (const std::string& line : eventLines(e)) body += line + "\n";
+    return Mail{eventTitle(e), body, "通知邮件发送失败: %v", "通知邮件已发送至 %v"};
 }
 
 }  // namespace sensor

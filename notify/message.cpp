@@ -1,4 +1,4 @@
-#include "alarms/message.h"
+#include "notify/message.h"
 
 #include "core/format.h"
 
@@ -162,15 +162,6 @@ Result<MailAddress> parseMailAddress(std::string_view text) {
     if (auto err = checkAddrSpec(addr)) return *err;
     result.address = std::string(addr);
     return result;
-}
-
-std::string elapsedText(std::chrono::nanoseconds elapsed) {
-    using namespace std::chrono;
-    long long secs = elapsed.count() < 0 ? 0 : duration_cast<seconds>(elapsed + milliseconds(500)).count();
-    long long h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-    if (h > 0) return format("%dh%dm%ds", h, m, s);
-    if (m > 0) return format("%dm%ds", m, s);
-    return format("%ds", s);
 }
 
 std::string dateHeader(WallTime t) {
