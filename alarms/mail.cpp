@@ -1,6 +1,7 @@
 #include "alarms/mail.h"
 
 #include "alarms/message.h"
+#include "core/format.h"
 #include "core/log.h"
 
 #include <algorithm>

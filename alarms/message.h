@@ -5,7 +5,6 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +19,6 @@ struct MailAddress {
 
 // Parses "addr@host", "Name <addr@host>" or "\"Quoted, Name\" <addr@host>".
 Result<MailAddress> parseMailAddress(std::string_view text);
-
-// An elapsed time rounded to the nearest second (halves up): 45s, 5m0s, 26h3m9s.
-std::string elapsedText(std::chrono::nanoseconds elapsed);
 
 // The Date header value in local time, English names whatever the locale:
 // "Fri, 07 Mar 2025 08:05:09 +0800".
