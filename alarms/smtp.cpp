@@ -135,7 +135,6 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
 }
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using StringList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // smtp[s]://host:port/localhost; curl greets with the path as the EHLO name.
 Result<UrlHandle> serverUrl(const EmailConfig& email) {
@@ -160,16 +159,10 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
                 const std::vector<std::string>& recipients, const std::string& message, std::stop_token stop) {
     auto url = serverUrl(email);
     if (!url) return url.error();
-    curl_slist* head = nullptr;
-    for (auto& r : recipients) {
-        curl_slist* next = curl_slist_append(head, ("<" + r + ">").c_str());
-        if (!next) {
-            curl_slist_free_all(head);
-            return Error{"out of memory"};
-        }
-        head = next;
-    }
-    StringList rcpt(head, curl_slist_free_all);
+    std::vector<std::string> bracketed;
+    for (auto& r : recipients) bracketed.push_back("<" + r + ">");
+    auto rcpt = stringList(bracketed);
+    if (!rcpt) return rcpt.error();
     ReplyWatch watch;
     watch.host = email.SMTPHost;
     watch.tls = email.SMTPPort == 465;
@@ -195,7 +188,7 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
         curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt->get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

@@ -21,6 +21,17 @@ EasyHandle newEasyHandle() {
     return curl;
 }
 
+Result<StringList> stringList(const std::vector<std::string>& items) {
+    StringList list(nullptr, curl_slist_free_all);
+    for (auto& item : items) {
+        curl_slist* head = curl_slist_append(list.get(), item.c_str());
+        if (!head) return Error{"out of memory", ErrorKind::OutOfMemory};
+        // The head is the one already owned, except for the first item.
+        if (!list) list.reset(head);
+    }
+    return list;
+}
+
 TransferLimits::TransferLimits(std::chrono::milliseconds connect, std::chrono::milliseconds exchange,
                                std::stop_token stop)
     : start_(std::chrono::steady_clock::now()), connect_(connect), exchange_(exchange), stop_(std::move(stop)) {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace sensor {
 
@@ -20,6 +21,10 @@ void initCurl();
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 // A new easy handle, already set up; empty when out of memory.
 EasyHandle newEasyHandle();
+
+using StringList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// The items as a curl list (headers, recipients); the error when out of memory.
+Result<StringList> stringList(const std::vector<std::string>& items);
 
 // Bounds one exchange from the progress callback, which curl calls about once a
 // second in every phase: no TCP connection within connect, the whole exchange
