@@ -1,4 +1,5 @@
-// printf-style formatting with type-checked arguments.
+// printf-style formatting with type-checked arguments, and the small text forms
+// that the log, the mails and the chat messages share.
 // Placeholders: %s text, %d decimal integer, %.2f fixed decimals, %02X hex byte,
 // %v default form (text, number, error message, or a list of texts as "[a b]"), %% percent.
 #pragma once
@@ -36,6 +37,9 @@ template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
     return formatArgs(fmt, {toFormatArg(args)...});
 }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // An elapsed time rounded to the nearest second (halves up): 45s, 5m0s, 26h3m9s.
 std::string elapsedText(std::chrono::nanoseconds elapsed);

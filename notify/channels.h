@@ -22,9 +22,13 @@ struct HttpPost {
     std::string body;
 };
 
-// The request for the channel. A robot's message carries events[0..carried), as
-// many as fit its size limit and at least one (a digest when more than one); a
-// webhook's carries exactly the first, as eventJson. now signs it.
+// The request for the channel; events must not be empty. A robot's message carries
+// events[0..carried), as many as fit 4096 bytes of content and at least one (cut
+// when it alone is larger): one event as its title and lines, several as a digest
+// of one line each. WeCom and DingTalk get markdown, in which the markup
+// characters of names and notes are shown full-width; Feishu gets a text message.
+// A webhook's carries exactly the first event, as eventJson. Any type other than
+// wecom, dingtalk and feishu is sent as a webhook. now signs it.
 struct ChannelRequest {
     HttpPost post;
     size_t carried = 1;
@@ -32,11 +36,14 @@ struct ChannelRequest {
 ChannelRequest channelRequest(const NotifyChannel& channel, std::span<const NotifyEvent> events, WallTime now);
 
 // Whether the answer means the message was taken: a 2xx status and, for a robot,
-// its error code 0 in the JSON body. The error quotes the robot's code and message.
+// its error code 0 in the JSON body (errcode; Feishu's code, or StatusCode in older
+// answers). The error quotes the robot's code and message, or the HTTP status; an
+// answer that is no JSON object with a code is of kind Parse.
 Status checkAnswer(const NotifyChannel& channel, long status, const std::string& body);
 
 // The URL as the log may show it: scheme, host and port, then "/…" when anything
-// followed, so that no key or token in the path or query is ever written out.
+// followed, so that no key or token in the path or query is ever written out, nor
+// user information. Only the scheme when what stands there is not plainly a host.
 std::string redactedUrl(const std::string& url);
 
 // Time limits of one request.
@@ -45,8 +52,12 @@ struct PostOptions {
     std::chrono::milliseconds exchangeTimeout{std::chrono::seconds(15)};
     std::string caFile{};  // trusted roots in PEM; empty: the system's
 };
-// Sends the request (libcurl) and returns the status and body of the answer; the
-// error of a request that got no answer. A stop request breaks it off within about a second.
+// Sends the request (libcurl) and returns the status and the first 64 KB of the
+// body of the answer, whatever the status; the error of a request that got no
+// answer: kind Timeout when a time limit passed, Connection when no connection
+// could be made or it broke. Redirects are not followed and no proxy is used.
+// Content-Type is application/json unless the headers give one. A stop request
+// breaks it off within about a second.
 struct HttpAnswer {
     long status = 0;
     std::string body;
@@ -54,7 +65,8 @@ struct HttpAnswer {
 Result<HttpAnswer> post(const HttpPost& request, const PostOptions& options, std::stop_token stop = {});
 
 // The title and lines of an event as the robots show them, shared by the mail of
-// the events that have no mail of their own.
+// the events that have no mail of their own: Chinese texts, plain (no markup),
+// fields that are empty left out.
 std::string eventTitle(const NotifyEvent& e);
 std::vector<std::string> eventLines(const NotifyEvent& e);
 

@@ -1,8 +1,9 @@
 #include "notify/mail.h"
 
+#include "core/format.h"
+#include "core/log.h"
 #include "notify/channels.h"
 #include "notify/message.h"
-#include "core/log.h"
 
 #include <algorithm>
 

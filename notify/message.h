@@ -6,7 +6,6 @@
 #include "core/error.h"
 #include "core/format.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>

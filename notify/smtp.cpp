@@ -1,11 +1,9 @@
 #include "notify/smtp.h"
 
+#include "core/curl_transfer.h"
 #include "core/format.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 namespace sensor {
 
@@ -123,33 +121,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return w.stop.empty() ? len : 0;
 }
 
-// curl's own limits do not fit: its connect limit runs on through the greeting,
-// EHLO, STARTTLS and login, and its wait for the final reply to DATA ignores
-// CURLOPT_TIMEOUT (that wait has a limit of its own, 120 s). The progress callback,
-// which curl calls about once a second in every phase, enforces both bounds.
-struct Limits {
-    CURL* curl;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::milliseconds connect;
-    std::chrono::milliseconds exchange;
-    std::stop_token stop;  // the end of the process
-    std::string exceeded;  // the bound that ended the exchange
-};
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& l = *static_cast<Limits*>(user);
-    auto spent = std::chrono::steady_clock::now() - l.start;
-    curl_off_t connected = 0;  // microseconds from the start to the TCP connection; 0 before
-    curl_easy_getinfo(l.curl, CURLINFO_CONNECT_TIME_T, &connected);
-    if (l.stop.stop_requested())
-        l.exceeded = "broken off: the program is stopping";
-    else if (connected == 0 && spent >= l.connect)
-        l.exceeded = format("no connection within %d ms", l.connect.count());
-    else if (spent >= l.exchange)
-        l.exceeded = format("timed out after %d ms", l.exchange.count());
-    return l.exceeded.empty() ? 0 : 1;
-}
-
 struct Upload {
     const std::string& data;
     size_t pos = 0;
@@ -163,9 +134,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
     return n;
 }
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using StringList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // smtp[s]://host:port/localhost; curl greets with the path as the EHLO name.
 Result<UrlHandle> serverUrl(const EmailConfig& email) {
@@ -188,21 +157,12 @@ Result<UrlHandle> serverUrl(const EmailConfig& email) {
 
 Status smtpSend(const EmailConfig& email, const MailOptions& options, const std::string& sender,
                 const std::vector<std::string>& recipients, const std::string& message, std::stop_token stop) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     auto url = serverUrl(email);
     if (!url) return url.error();
-    curl_slist* head = nullptr;
-    for (auto& r : recipients) {
-        curl_slist* next = curl_slist_append(head, ("<" + r + ">").c_str());
-        if (!next) {
-            curl_slist_free_all(head);
-            return Error{"out of memory"};
-        }
-        head = next;
-    }
-    StringList rcpt(head, curl_slist_free_all);
+    std::vector<std::string> bracketed;
+    for (auto& r : recipients) bracketed.push_back("<" + r + ">");
+    auto rcpt = stringList(bracketed);
+    if (!rcpt) return rcpt.error();
     ReplyWatch watch;
     watch.host = email.SMTPHost;
     watch.tls = email.SMTPPort == 465;
@@ -210,22 +170,16 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
     Upload upload{message};
     char errbuf[CURL_ERROR_SIZE] = "";
     std::string from = "<" + sender + ">";
-    Limits limits{nullptr, std::chrono::steady_clock::now(), options.connectTimeout, options.exchangeTimeout, stop, {}};
+    TransferLimits limits(options.connectTimeout, options.exchangeTimeout, stop);
 
     // Declared after everything it points to, so it is cleaned up first.
-    EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+    EasyHandle curl = newEasyHandle();
     if (!curl) return Error{"out of memory"};
     CURL* c = curl.get();
-    limits.curl = c;
+    limits.attach(c);
     curl_easy_setopt(c, CURLOPT_CURLU, url->get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.exchangeTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
     if (watch.login) {
@@ -234,7 +188,7 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
         curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt->get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -245,7 +199,7 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
     if (!watch.stop.empty()) return Error{watch.stop};
-    if (!limits.exceeded.empty()) return Error{limits.exceeded};
+    if (limits.exceeded()) return *limits.exceeded();
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (!watch.errorReply.empty()) text += " (" + watch.errorReply + ")";
     return Error{text};

@@ -1,7 +1,7 @@
 // The threshold and connection-loss alarms driven through their state tables with a
 // fake clock, as the collection cycle calls them, against a real alarm_log table.
-// No mail server is configured here, so every mail step posts a mail that the
-// outbox skips (mail_sent stays 0), in a log line of its own thread.
+// No mail server is configured here, so every mail step's mail is skipped
+// (mail_sent stays 0), with a log line.
 
 #include "alarm_fixture.h"
 

@@ -505,7 +505,9 @@ TEST_F(MailTest, AStalledServerHoldsOnlyTheSenderAndWhatWaitsGoesAfterARestart) 
     for (const char* k : {"10.0.0.5:1", "10.0.0.5:2", "10.0.0.5:3"}) {
         engine->checkAlarm(k, 31, 50, sensor);
         engine->checkAlarm(k, 31, 50, sensor);
-        if (k == key) ASSERT_TRUE(waitUntil([&] { return !stalled->events("data").empty(); }));
+        if (k == key) {
+            ASSERT_TRUE(waitUntil([&] { return !stalled->events("data").empty(); }));
+        }
     }
     std::vector<std::string> expected;
     for (const char* k : {"[10.0.0.5:1]", "[10.0.0.5:2]", "[10.0.0.5:3]"}) {

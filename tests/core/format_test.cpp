@@ -22,3 +22,25 @@ TEST(Format, Placeholders) {
     };
     for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
+
+TEST(ElapsedText, RoundsToSecondsAndNamesUnits) {
+    using namespace std::chrono_literals;
+    const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+        {0s, "0s"},
+        {499ms, "0s"},
+        {500ms, "1s"},
+        {45s, "45s"},
+        {59s + 499ms, "59s"},
+        {59s + 500ms, "1m0s"},
+        {60s + 400ms, "1m0s"},
+        {90s + 500ms, "1m31s"},
+        {5min, "5m0s"},
+        {59min + 59s, "59m59s"},
+        {1h, "1h0m0s"},
+        {3h + 5s, "3h0m5s"},
+        {26h, "26h0m0s"},
+        {26h + 3min + 9s, "26h3m9s"},
+        {1000h + 1s, "1000h0m1s"},
+    };
+    for (auto& [elapsed, text] : cases) EXPECT_EQ(elapsedText(elapsed), text) << elapsed.count() << " ns";
+}

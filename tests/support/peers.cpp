@@ -20,6 +20,8 @@ int listeningPort(const Process& p) {
     return std::regex_search(out, m, ready) ? std::stoi(m[1]) : 0;
 }
 
+}  // namespace
+
 Peer startListening(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
     Peer peer{std::make_unique<Process>(program, args, dir.path)};
     EXPECT_TRUE(peer.process->waitFor("listening on ")) << program << " did not start:\n" << peer.process->err();
@@ -30,8 +32,6 @@ Peer startListening(const std::string& program, const std::vector<std::string>& 
     EXPECT_NE(peer.port, 0) << peer.process->out();
     return peer;
 }
-
-}  // namespace
 
 Peer startSimulator(const std::vector<std::string>& args, const TempDir& dir) {
     std::vector<std::string> all{"--port", "0"};

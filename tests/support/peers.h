@@ -1,5 +1,5 @@
-// Modbus peers for the acquisition tests: our simulator, pymodbus over TCP and on
-// a serial line, and a socat pty pair.
+// Peers that tests start as child processes: our Modbus simulator, pymodbus over
+// TCP and on a serial line, a socat pty pair, and any program that tells its port.
 #pragma once
 
 #include "acquisition/modbus.h"
@@ -17,6 +17,10 @@ struct Peer {
     std::unique_ptr<Process> process;
     int port = 0;
 };
+
+// A program that prints "listening on <address>:<port>" once it accepts
+// connections; fails the test when it does not come up.
+Peer startListening(const std::string& program, const std::vector<std::string>& args, const TempDir& dir);
 
 // sensor-sim on 127.0.0.1 with a port of its own choice; fails the test when it
 // does not come up.
