@@ -8,7 +8,8 @@ shape of the message, the content's size limit and the signature, recomputed
 here. A request that fails a check gets the robot's own error answer; one that
 passes gets the answer set by /_control (success by default). Either way one JSON
 object per request is appended to --record: robot, token, signed, problem (empty
-when the request passed), title, content and the parsed body.
+when the request passed), answer (the one set when it came), time (Unix seconds
+of its arrival), title, content and the parsed body.
 
 The robot is told by the path:
   /cgi-bin/webhook/send?key=TOKEN     WeCom
@@ -224,7 +225,8 @@ def main():
                 secret = state["secrets"].get(token)
                 answer, code, message = state["answer"], state["code"], state["message"]
             record = {"robot": robot, "token": token, "signed": False, "problem": "", "title": "",
-                      "content": "", "raw_sign": raw_query.get("sign", "")}
+                      "content": "", "raw_sign": raw_query.get("sign", ""), "answer": answer,
+                      "time": time.time()}
             try:
                 content_type = self.headers.get("Content-Type", "")
                 expect(content_type.split(";")[0].strip() == "application/json", robot,
