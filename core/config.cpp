@@ -117,7 +117,9 @@ Result<Config> decodeConfig(std::string_view text) {
 
 std::string gatewayLabel(const ModbusServer& s) {
     if (!s.Name.empty()) return s.Name;
-    return connectionTypeOf(s) == "serial" ? s.SerialDevice : format("%s:%d", s.IP, s.Port);
+    // A serial gateway by the rule of its sensor keys.
+    if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
+    return format("%s:%d", s.IP, s.Port);
 }
 
 namespace {

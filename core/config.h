@@ -139,7 +139,8 @@ void writeSensorMembers(JsonWriter& w, const SensorConfig& s);
 // The whole config as indented JSON, members in declared order, no final newline.
 std::string encodeConfig(const Config& c);
 
-// The gateway as the log and the notifications name it: its name, else its address.
+// The gateway as the log, the dashboard and the notifications name it: its name,
+// else its serial device or "ip:port".
 std::string gatewayLabel(const ModbusServer& server);
 
 // The effective connection type: connection_type when set, else "tcp" with an ip,

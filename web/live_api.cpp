@@ -47,12 +47,6 @@ std::chrono::nanoseconds onlineTimeout(NativeInt readIntervalSec) {
 
 }  // namespace
 
-std::string gatewayDisplayName(const ModbusServer& s) {
-    if (!s.Name.empty()) return s.Name;
-    if (s.ConnectionType == "serial" || (s.ConnectionType.empty() && s.IP.empty())) return s.SerialDevice;
-    return format("%s:%d", s.IP, s.Port);
-}
-
 bool isOnline(const std::optional<SensorReading>& reading, NativeInt readIntervalSec, MonoTime now) {
     return reading && now - reading->Timestamp.mono < onlineTimeout(readIntervalSec);
 }
@@ -64,7 +58,7 @@ void handleServers(const ConfigStore& config, const HttpRequest&, HttpResponse& 
     w.beginArray();
     for (const ModbusServer& s : servers) {
         w.beginObject();
-        w.key("name").string(gatewayDisplayName(s));
+        w.key("name").string(gatewayLabel(s));
         w.key("ip").string(s.IP);
         w.key("port").integer(s.Port);
         w.key("connection_type").string(connectionTypeOf(s));

@@ -20,8 +20,6 @@ namespace sensor {
 // has reached the mail step and not ended).
 using AlarmStates = std::function<std::vector<std::pair<std::string, bool>>(const std::string& sensorKey)>;
 
-// The gateway's name, or its serial device for a serial gateway, or "ip:port".
-std::string gatewayDisplayName(const ModbusServer& gateway);
 // A sensor is online while its newest reading is younger than three read intervals
 // (on the monotonic clock).
 bool isOnline(const std::optional<SensorReading>& reading, NativeInt readIntervalSec, MonoTime now);

@@ -68,7 +68,7 @@ std::string metricsText(const MetricSources& m) {
     const auto readings = m.live.all();
     std::vector<SensorLine> sensors;
     for (const ModbusServer& gateway : config->ModbusServers) {
-        const std::string gatewayName = gatewayDisplayName(gateway);
+        const std::string gatewayName = gatewayLabel(gateway);
         for (const SensorConfig& sensor : gateway.Sensors) {
             SensorLine line{generateSensorKey(gateway, sensor.SlaveID), "", std::nullopt};
             line.labels = label("sensor", line.key) + "," + label("name", sensor.Name) + "," +

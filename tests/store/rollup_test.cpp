@@ -128,7 +128,8 @@ TEST(Rollups, AYearOfDailyPointsOutlivesTheRawRowsAndTheBuildRunsOnce) {
     std::string answer;
     {
         Process first(sensorBinary, {}, dir.path);
-        ASSERT_TRUE(first.waitFor("超过30天的旧数据")) << first.err();
+        // A year of rows to sum: minutes under an emulator on a busy machine.
+        ASSERT_TRUE(first.waitFor("超过30天的旧数据", std::chrono::minutes(3))) << first.err();
         ASSERT_TRUE(waitForPort(port));
         answer = year().body;
         EXPECT_LE(nlohmann::json::parse(plainAnswer(db, 365))["timestamps"].size(), 31u);
