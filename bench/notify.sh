@@ -13,7 +13,8 @@
 #
 # usage: notify.sh [sensor program [sensor-sim program]]
 #   (defaults: build/sensor/sensor, build/tools/sensor-sim)
-# environment: SENSORS, PER_GATEWAY (50), BURST_RUN, OUTAGE (3600 for an hour), KEEP=1
+# environment: SENSORS, PER_GATEWAY (50), BURST_RUN (0 skips the burst), OUTAGE (3600
+#   for an hour), KEEP=1
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,6 +70,7 @@ PY
 }
 start_server() { (cd "$1" && exec "$sensor" >>"$1/sensor.log" 2>&1) & server=$!; }
 
+if [ "$burst_run" -gt 0 ]; then
 echo "== burst: $sensors sensors alarming at once, one robot"
 mkdir "$dir/burst"
 start_receiver burst
@@ -92,6 +94,7 @@ print(f"alarm notifications carried: {carried} of {sys.argv[2]} recorded")
 PY
 for p in "${site_pids[@]}"; do kill "$p" 2>/dev/null || true; done
 site_pids=()
+fi
 
 echo "== outage: a webhook down for $outage s, the server killed (kill -9) twice meanwhile"
 mkdir "$dir/outage"

@@ -63,7 +63,7 @@ Result<std::vector<std::pair<std::string, long long>>> Store::waitingPerChannel(
     Status err = withReader([&](Connection& c) {
         return c.query("SELECT channel, count(*) FROM notify_delivery WHERE state = 'waiting' GROUP BY channel", {},
                        [&](const SqlRow& r) { counts.emplace_back(r.text(0), r.integer(1)); });
-    });
+    }, false);
     if (err) return *err;
     return counts;
 }

@@ -326,8 +326,8 @@ Status Store::writeNow(const std::function<Status(Connection&)>& f) {
     return err;
 }
 
-Status Store::withReader(const std::function<Status(Connection&)>& f) {
-    commitReadings();
+Status Store::withReader(const std::function<Status(Connection&)>& f, bool commitFirst) {
+    if (commitFirst) commitReadings();
     std::optional<Connection> c;
     {
         std::unique_lock lock(readerMutex_);

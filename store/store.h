@@ -171,7 +171,7 @@ public:
     // later) or given up, with the error.
     Status recordAttempt(const std::vector<long long>& ids, DeliveryOutcome outcome, const std::string& time,
                          const std::string& error = {});
-    // Deliveries waiting, per channel name.
+    // Deliveries waiting, per channel name, as committed (the queue is left to the writer).
     Result<std::vector<std::pair<std::string, long long>>> waitingPerChannel();
 
     // Acknowledges the alarm row (again: the newer note and time replace the older);
@@ -253,8 +253,9 @@ private:
     };
 
     explicit Store(const StoreOptions& options);
-    // Runs f with a reader connection, waiting while all of them are lent out.
-    Status withReader(const std::function<Status(Connection&)>& f);
+    // Runs f with a reader connection, waiting while all of them are lent out; the
+    // queue is committed first unless f reads nothing that the queue holds news of.
+    Status withReader(const std::function<Status(Connection&)>& f, bool commitFirst = true);
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
     // The commit of commitReadings, with writerMutex_ held.
     void commitLocked();
