@@ -14,7 +14,7 @@ namespace sensor {
 
 struct NotifyEvent {
     // "alarm" (an alarm at its mail step), "end" (恢复), "reminder", "ack",
-    // "downtime" (监控中断, no sensor) or "digest" (several merged, robots only).
+    // "downtime" (监控中断, no sensor).
     std::string kind;
     std::optional<long long> alarmId;  // the alarm_log row, once known
     std::string sensorKey;
