@@ -114,8 +114,9 @@ TEST(OutboxThroughTheServer, EveryNotificationOnceThroughAnOutageAndTwoKillNine)
         ::kill(sensor->pid, SIGKILL);
         sensor->waitExit();
     }
-    // The robot that stayed up took each run's alarm while the webhook was down.
-    EXPECT_GE(taken(up).size(), 3u);
+    // The robot that stayed up takes each run's alarm while the webhook is down (a
+    // run's may have waited for the next start, when the kill came first).
+    EXPECT_TRUE(waitUntil([&] { return taken(up).size() >= 3; })) << sensor->err();
     EXPECT_TRUE(taken(down).empty());
     EXPECT_NE(sensor->err().find("[通知] hook 发送失败（http://127.0.0.1:" + std::to_string(down.peer.port) + "/…）"),
               std::string::npos)
