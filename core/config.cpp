@@ -57,13 +57,27 @@ struct JsonRecord<AuthConfig> {
     static void eachField(auto& a, auto&& f) {
         f("username", a.Username);
         f("password", a.Password);
+        f("password_hash", a.PasswordHash);
+    }
+};
+
+template <>
+struct JsonRecord<UserAccount> {
+    static constexpr std::string_view name = "UserAccount";
+    static void eachField(auto& u, auto&& f) {
+        f("name", u.Name);
+        f("role", u.Role);
+        f("password_hash", u.PasswordHash);
     }
 };
 
 template <>
 struct JsonRecord<WebConfig> {
     static constexpr std::string_view name = "web";
-    static void eachField(auto& w, auto&& f) { f("port", w.Port); }
+    static void eachField(auto& w, auto&& f) {
+        f("port", w.Port);
+        f("trusted_proxies", w.TrustedProxies);
+    }
 };
 
 template <>
@@ -98,6 +112,7 @@ struct JsonRecord<Config> {
     static void eachField(auto& c, auto&& f) {
         f("modbus_servers", c.ModbusServers);
         f("auth", c.Auth);
+        f("users", c.Users);
         f("web", c.Web);
         f("read_interval_sec", c.ReadIntervalSec);
         f("email", c.Email);

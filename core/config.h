@@ -64,13 +64,26 @@ struct ModbusServer {
     JsonList<SensorConfig> Sensors;
 };
 
+// The administrator's login of config.json.
 struct AuthConfig {
     std::string Username;
     std::string Password;
+    // Replaces Password when set: what a change of the password in the dashboard
+    // writes, so that the file keeps no password in the clear.
+    std::optional<std::string> PasswordHash = std::nullopt;
+};
+
+// A personal login beside auth's.
+struct UserAccount {
+    std::string Name;
+    std::string Role;          // "viewer", "operator" or "admin"
+    std::string PasswordHash;  // as password_hash.h makes it
 };
 
 struct WebConfig {
     NativeInt Port = 0;
+    // Addresses of reverse proxies whose X-Forwarded-For names the client.
+    std::optional<JsonList<std::string>> TrustedProxies = std::nullopt;
 };
 
 struct EmailConfig {
@@ -97,6 +110,7 @@ struct NotifyChannel {
 struct Config {
     JsonList<ModbusServer> ModbusServers;
     AuthConfig Auth;
+    std::optional<JsonList<UserAccount>> Users;  // absent is not written back
     WebConfig Web;
     NativeInt ReadIntervalSec = 0;
     EmailConfig Email;

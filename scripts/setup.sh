@@ -11,7 +11,7 @@ set -euo pipefail
 run_packages=(
   build-essential cmake pkg-config
   libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  openssl ca-certificates tzdata nodejs
+  libsodium-dev openssl ca-certificates tzdata nodejs
 )
 test_packages=(
   libgtest-dev libgmock-dev
@@ -20,7 +20,7 @@ test_packages=(
   prometheus
   wrk chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
-  libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf
+  libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libsodium-dev:armhf
   libgtest-dev:armhf
 )
 

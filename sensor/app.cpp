@@ -22,6 +22,18 @@ std::unique_ptr<Store> openStore(const Config& c, const std::string& path) {
     return std::move(opened.value());
 }
 
+void logThrottledLogins(const std::string& address, const std::string& user) {
+    logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
+}
+
+// An account that cannot log in is no reason to stop monitoring.
+void warnOfAccounts(const Config& c) {
+    if (!c.Users) return;
+    for (const UserAccount& u : *c.Users)
+        if (std::string problem = accountProblem(c, u); !problem.empty())
+            logf("用户 %s 无法登录: %s", u.Name, problem);
+}
+
 }  // namespace
 
 App::App(Config config, AppPaths paths)
@@ -32,8 +44,10 @@ App::App(Config config, AppPaths paths)
       mailer_([this] { return config_.current()->Email; }),
       sender_(*store_, [this] { return config_.current(); }, mailer_),
       alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { sender_.post(std::move(e), row); }),
-      web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), paths_.staticDir)) {
+      auth_{PasswordChecker(), LoginThrottle({}, logThrottledLogins)},
+      web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
     alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
+    warnOfAccounts(*config_.current());
 }
 
 App::~App() { stop(); }

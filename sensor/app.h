@@ -14,6 +14,7 @@
 #include "core/link_stats.h"
 #include "core/live_state.h"
 #include "store/store.h"
+#include "web/auth.h"
 #include "web/http_server.h"
 #include "web/metrics.h"
 
@@ -74,6 +75,7 @@ private:
     Mailer mailer_;
     Sender sender_;
     AlarmEngine alarms_;
+    Authentication auth_;
     HttpServer web_;
     bool running_ = false;
     bool stopped_ = false;

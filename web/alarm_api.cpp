@@ -74,7 +74,7 @@ void handleAlarmAck(const AlarmActions& actions, const HttpRequest& req, HttpRes
     const std::string note = cleanNote(r.note);
     if (characters(note) > maxNoteCharacters)
         return answerError(res, 400, "备注不能超过 200 个字符", "note");
-    answerStatus(res, actions.acknowledge(r.id, loginName(req), note));
+    answerStatus(res, actions.acknowledge(r.id, req.login->user, note));
 }
 
 void handleSensorSilence(const ConfigStore& config, const AlarmActions& actions, const HttpRequest& req,
@@ -90,7 +90,7 @@ void handleSensorSilence(const ConfigStore& config, const AlarmActions& actions,
         if (!until) return answerError(res, 400, "静音结束时间格式应为 YYYY-MM-DD HH:MM:SS", "until");
         if (*until <= nowInstant().wall) return answerError(res, 400, "静音结束时间必须晚于现在", "until");
     }
-    answerStatus(res, actions.silence(Silence{r.sensorKey, r.until, note, loginName(req)}));
+    answerStatus(res, actions.silence(Silence{r.sensorKey, r.until, note, req.login->user}));
 }
 
 }  // namespace sensor

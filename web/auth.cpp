@@ -1,5 +1,6 @@
 #include "web/auth.h"
 
+#include "web/client_address.h"
 #include "web/respond.h"
 
 #include <optional>
@@ -116,18 +117,6 @@ std::optional<std::string> decodeBase64(std::string_view s) {
     return out;
 }
 
-// Compares in a time that depends on the lengths only, not on where the texts differ.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    size_t n = std::max(a.size(), b.size());
-    unsigned diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? a[i] : 0;
-        unsigned char y = i < b.size() ? b[i] : 0;
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
-
 }  // namespace
 
 std::string cleanString(std::string_view s) {
@@ -146,14 +135,6 @@ std::string cleanString(std::string_view s) {
     return out;
 }
 
-namespace {
-
-struct Credentials {
-    std::string user;
-    std::string password;
-};
-
-// The user name and password of a Basic Authorization value, cleaned.
 std::optional<Credentials> basicCredentials(std::string_view auth) {
     size_t space = auth.find(' ');
     if (space == std::string_view::npos || !isBasicScheme(auth.substr(0, space))) return std::nullopt;
@@ -171,28 +152,42 @@ std::optional<Credentials> basicCredentials(std::string_view auth) {
                        cleanString(std::string_view(*decoded).substr(colon + 1))};
 }
 
-}  // namespace
-
-bool validateAuthHeader(std::string_view auth, const AuthConfig& expected) {
-    auto given = basicCredentials(auth);
-    if (!given) return false;
-    // Both comparisons run whatever the first gives.
-    bool userOk = constantTimeEquals(given->user, cleanString(expected.Username));
-    bool passwordOk = constantTimeEquals(given->password, cleanString(expected.Password));
-    return userOk & passwordOk;
+Middleware authMiddleware(const ConfigStore& config, Authentication& auth) {
+    return [&config, &auth](HttpRequest& req, HttpResponse& res) {
+        const std::optional<Credentials> given = basicCredentials(req.header("Authorization"));
+        if (!given) {
+            answerError(res, 401, "Unauthorized");
+            return Next::Answered;
+        }
+        const std::shared_ptr<const Config> current = config.current();
+        const std::string client = clientAddress(req, *current);
+        if (const auto pause = auth.throttle.pauseLeft(client); pause.count() > 0) {
+            answerError(res, 429, "Too Many Requests");
+            res.setHeader("Retry-After", std::to_string(pause.count()));
+            return Next::Answered;
+        }
+        const auto verdict = auth.passwords.check(*current, given->user, given->password, req.onWorker);
+        switch (verdict.outcome) {
+        case PasswordChecker::Outcome::NeedsHash:
+            return Next::OnWorker;
+        case PasswordChecker::Outcome::Refused:
+            auth.throttle.failed(client, given->user);
+            answerError(res, 401, "Unauthorized");
+            return Next::Answered;
+        case PasswordChecker::Outcome::Accepted:
+            break;
+        }
+        auth.throttle.succeeded(client);
+        req.login = verdict.login;
+        return Next::Pass;
+    };
 }
 
-std::string loginName(const HttpRequest& req) {
-    auto given = basicCredentials(req.header("Authorization"));
-    return given ? given->user : "";
-}
-
-Middleware authMiddleware(const ConfigStore& config) {
-    return [&config](const HttpRequest& req, HttpResponse& res) {
-        std::string auth = req.header("Authorization");
-        if (!auth.empty() && validateAuthHeader(auth, config.current()->Auth)) return true;
-        answerError(res, 401, "Unauthorized");
-        return false;
+Middleware requireRole(Role role) {
+    return [role](HttpRequest& req, HttpResponse& res) {
+        if (req.login && req.login->role >= role) return Next::Pass;
+        answerError(res, 403, "Forbidden");
+        return Next::Answered;
     };
 }
 

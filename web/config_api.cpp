@@ -73,12 +73,6 @@ std::vector<ModbusServer*> gatewaysAt(Config& config, const std::string& ip, con
     return found;
 }
 
-// What refuses a change: the status and the message of the error object.
-struct Refusal {
-    int status;
-    std::string message;
-};
-
 // The sensor's settings by its gateway and slave id. Of several gateways at the ip,
 // the one with the slave id: sensor keys are unique (start-up refuses a
 // configuration where they are not), so at most one has it.
@@ -120,8 +114,8 @@ std::optional<Refusal> renameGateway(Config& config, const GatewayConfigRequest&
     return Refusal{404, "未找到网关"};
 }
 
-// Applies change to a new snapshot, writes config.json and answers. A failed write
-// keeps the change in memory until the next start.
+}  // namespace
+
 void changeAndAnswer(ConfigStore& config, HttpResponse& res,
                      const std::function<std::optional<Refusal>(Config&)>& change) {
     std::optional<Refusal> refused;
@@ -139,8 +133,6 @@ void changeAndAnswer(ConfigStore& config, HttpResponse& res,
     }
     answerJson(res, 200, R"({"status":"ok"})");
 }
-
-}  // namespace
 
 void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;

@@ -6,7 +6,23 @@
 #include "core/config_store.h"
 #include "web/http.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace sensor {
+
+// What refuses a change: the status and the message of the error object.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+// Applies change to a new snapshot, writes config.json and answers 200
+// {"status":"ok"}, or the refusal, or 500 when the file cannot be written (the
+// change then stays in memory until the next start).
+void changeAndAnswer(ConfigStore& config, HttpResponse& res,
+                     const std::function<std::optional<Refusal>(Config&)>& change);
 
 // PUT /api/sensor-config: replaces the six alarm settings of one sensor. Settings
 // that cannot be meant (settingsProblem) answer 400 with the field named, before

@@ -5,6 +5,7 @@
 #include "core/error.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,16 @@ namespace sensor {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// What a login may do, each role all that the one before it may: read; also
+// acknowledge and silence alarms; also change settings and accounts.
+enum class Role { Viewer, Operator, Admin };
+
+// Who sent a request, as the authentication found.
+struct Login {
+    std::string user;
+    Role role = Role::Viewer;
+};
+
 struct HttpRequest {
     std::string method;
     std::string target;   // as sent: the path and the query
@@ -22,6 +33,8 @@ struct HttpRequest {
     HeaderFields headers;  // in the order sent, values as sent
     std::string body;
     std::string remoteAddr;  // "127.0.0.1" also for IPv4 clients of the dual-stack socket
+    bool onWorker = false;   // runs on one of the server's workers, so it may wait
+    std::optional<Login> login;  // set by the authentication
 
     // The first value of the header, whatever the letter case of its name; "" when absent.
     std::string header(std::string_view name) const;

@@ -248,11 +248,12 @@ struct HttpServer::State {
     std::set<Link*> links;
 
     // Runs the route (or the router's own answers) with the panic catcher around it,
-    // and shapes the answer for the client.
-    HttpResponse answer(const Route* route, const HttpRequest& req) const {
+    // and shapes the answer for the client; nothing when the route's chain asked for
+    // a worker.
+    std::optional<HttpResponse> answer(const Route* route, HttpRequest& req) const {
         HttpResponse res;
         try {
-            dispatch(router, route, req, res);
+            if (!dispatch(router, route, req, res)) return std::nullopt;
         } catch (...) {
             reportPanic(req, std::current_exception());
             res = HttpResponse{500, {}, {}, {}};
@@ -474,22 +475,24 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (ex.tooLarge) return queue(st, connection, ex, textAnswer(413, "413 Request Entity Too Large"));
 
     const Route* route = findRoute(st.router, req);
-    if (route && route->runs == Runs::OnWorker) {
-        // Counted before the job may run, end and free the exchange.
-        st.owe(ex);
-        onWorker(
-            *st.workers, connection,
-            [&st, &ex, route, connection] {
-                ex.answer = st.answer(route, ex.request);
-                MHD_resume_connection(connection);
-            },
-            [&st, &ex] {
-                st.settle(ex);
-                ex.answer = textAnswer(503, "503 Service Unavailable");
-            });
-        return MHD_YES;
+    if (!route || route->runs == Runs::Inline) {
+        std::optional<HttpResponse> res = st.answer(route, req);
+        if (res) return queue(st, connection, ex, std::move(*res));
     }
-    return queue(st, connection, ex, st.answer(route, req));
+    // Counted before the job may run, end and free the exchange.
+    st.owe(ex);
+    onWorker(
+        *st.workers, connection,
+        [&st, &ex, route, connection] {
+            ex.request.onWorker = true;
+            ex.answer = st.answer(route, ex.request);
+            MHD_resume_connection(connection);
+        },
+        [&st, &ex] {
+            st.settle(ex);
+            ex.answer = textAnswer(503, "503 Service Unavailable");
+        });
+    return MHD_YES;
 }
 
 void onCompleted(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {

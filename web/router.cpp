@@ -2,6 +2,8 @@
 
 #include "web/respond.h"
 
+#include <stdexcept>
+
 namespace sensor {
 
 namespace {
@@ -28,12 +30,18 @@ void addRoute(Router& router, const RouteGroup& group, std::string method, const
 
 const Route* findRoute(const Router& router, const HttpRequest& req) { return find(router, req.method, req.path); }
 
-void dispatch(const Router& router, const Route* route, const HttpRequest& req, HttpResponse& res) {
+bool dispatch(const Router& router, const Route* route, HttpRequest& req, HttpResponse& res) {
     if (route) {
-        for (const Middleware& m : route->middlewares)
-            if (!m(req, res)) return;
+        for (const Middleware& m : route->middlewares) {
+            const Next next = m(req, res);
+            if (next == Next::Answered) return true;
+            if (next == Next::OnWorker) {
+                if (req.onWorker) throw std::logic_error("a middleware asked for a worker while on one");
+                return false;
+            }
+        }
         route->handler(req, res);
-        return;
+        return true;
     }
     std::string other = req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
     if (!other.empty() && find(router, req.method, other)) {
@@ -41,9 +49,10 @@ void dispatch(const Router& router, const Route* route, const HttpRequest& req, 
         if (q != std::string::npos) other += req.target.substr(q);
         res.status = req.method == "GET" ? 301 : 307;
         res.setHeader("Location", other);
-        return;
+        return true;
     }
     answerNotFound(res);
+    return true;
 }
 
 }  // namespace sensor

@@ -11,8 +11,12 @@
 namespace sensor {
 
 using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
-// Passes the request on (true) or has answered it and stops the chain (false).
-using Middleware = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+// What a middleware did with a request: passed it on, answered it (which stops the
+// chain), or found that it must wait and asks for the chain to run again on a worker.
+enum class Next { Pass, Answered, OnWorker };
+// Middlewares may note what they found in the request (its login) for those after them.
+using Middleware = std::function<Next(HttpRequest&, HttpResponse&)>;
 
 // Where a route's handler runs: at once on the server's event threads, or on a
 // worker while its connection waits, for handlers that may wait themselves (on
@@ -49,7 +53,8 @@ const Route* findRoute(const Router& router, const HttpRequest& req);
 // Runs route (from findRoute) for the request: its middlewares, then its handler.
 // Without a route, a path that matches a route of the request's method once a
 // trailing slash is added or removed is redirected there (301 for GET, 307 for the
-// other methods), and anything else answers 404 "404 page not found".
-void dispatch(const Router& router, const Route* route, const HttpRequest& req, HttpResponse& res);
+// other methods), and anything else answers 404 "404 page not found". False, with
+// nothing answered, when a middleware asked for a worker and req is not on one.
+bool dispatch(const Router& router, const Route* route, HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "web/account_api.h"
 #include "web/auth.h"
 #include "web/config_api.h"
 #include "web/export_api.h"
@@ -12,7 +13,7 @@
 namespace sensor {
 
 Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const MetricSources& metrics,
-                 const AlarmActions& actions, const std::string& staticDir) {
+                 const AlarmActions& actions, Authentication& auth, const std::string& staticDir) {
     // A route's handler with the objects it works on in front of the request.
     auto bind = [](auto handler, auto&... objects) -> Handler {
         return [handler, &objects...](const HttpRequest& q, HttpResponse& r) { handler(objects..., q, r); };
@@ -28,7 +29,10 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
 
     // Behind the login, so a cache shared by several users must not keep them.
     const std::string privateAnswers = "private, no-cache";
-    RouteGroup api{"/api", {authMiddleware(config)}, privateAnswers};
+    const Middleware login = authMiddleware(config, auth);
+    RouteGroup api{"/api", {login, requireRole(Role::Viewer)}, privateAnswers};
+    RouteGroup operatorApi{"/api", {login, requireRole(Role::Operator)}, privateAnswers};
+    RouteGroup adminApi{"/api", {login, requireRole(Role::Admin)}, privateAnswers};
     addRoute(router, api, "GET", "/servers", bind(handleServers, config));
     addRoute(router, api, "GET", "/latest", bind(handleLatest, config, live));
     addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store), Runs::OnWorker);
@@ -36,20 +40,25 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/export", bind(handleExport, config, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
-    addRoute(router, api, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
-    addRoute(router, api, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
     // Copies: metrics and actions may not outlive this call.
-    addRoute(router, api, "PUT", "/alarm-ack",
+    addRoute(router, operatorApi, "PUT", "/alarm-ack",
              [actions](const HttpRequest& q, HttpResponse& r) { handleAlarmAck(actions, q, r); }, Runs::OnWorker);
-    addRoute(router, api, "PUT", "/sensor-silence",
+    addRoute(router, operatorApi, "PUT", "/sensor-silence",
              [&config, actions](const HttpRequest& q, HttpResponse& r) { handleSensorSilence(config, actions, q, r); },
              Runs::OnWorker);
     addRoute(router, api, "GET", "/sensors-status",
              [&config, &live, alarms = metrics.alarms, actions](const HttpRequest& q, HttpResponse& r) {
                  handleSensorsStatus(config, live, alarms, actions, q, r);
              });
+    addRoute(router, api, "GET", "/me", handleMe);
+    addRoute(router, api, "PUT", "/password", bind(handleChangePassword, config, auth), Runs::OnWorker);
+    addRoute(router, adminApi, "GET", "/users", bind(handleListUsers, config));
+    addRoute(router, adminApi, "PUT", "/users", bind(handlePutUser, config, auth), Runs::OnWorker);
+    addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config), Runs::OnWorker);
 
-    RouteGroup scrape{"", {authMiddleware(config)}, privateAnswers};
+    RouteGroup scrape{"", {login, requireRole(Role::Viewer)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",
              [metrics](const HttpRequest& q, HttpResponse& r) { handleMetrics(metrics, q, r); });
     return router;

@@ -80,6 +80,9 @@ TEST(Authentication, HeaderTable) {
             EXPECT_EQ(r.status, 401);
             EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
             EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+            // A login starts the address's failures from nothing, so that the
+            // table's failures do not add up to a pause.
+            EXPECT_EQ(request(server.port, "GET", "/api/servers", {{"Authorization", "Basic " + token}}).status, 200);
         }
         EXPECT_FALSE(r.hasHeader("WWW-Authenticate"));
     }
