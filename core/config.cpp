@@ -119,6 +119,7 @@ struct JsonRecord<Config> {
         f("copyright", c.Copyright);
         f("hourly_retention_days", c.HourlyRetentionDays);
         f("daily_retention_days", c.DailyRetentionDays);
+        f("record_retention_days", c.RecordRetentionDays);
         f("notify", c.Notify);
         f("alarm_repeat_minutes", c.AlarmRepeatMinutes);
     }

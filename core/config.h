@@ -118,6 +118,8 @@ struct Config {
     // Days that hourly and daily rollups are kept; absent or not positive means the default.
     std::optional<NativeInt> HourlyRetentionDays;
     std::optional<NativeInt> DailyRetentionDays;
+    // Days that kept readings (one per half hour, all during alarms) are kept.
+    std::optional<NativeInt> RecordRetentionDays;
     std::optional<JsonList<NotifyChannel>> Notify;  // absent is not written back
     // Minutes between reminders of an alarm that is open and not acknowledged; absent or 0: none.
     std::optional<NativeInt> AlarmRepeatMinutes;
@@ -128,9 +130,11 @@ struct Config {
 bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
                 std::initializer_list<std::string_view> fallback);
 
-// The defaults of the two rollup retention settings: a year and ten years.
+// The defaults of the retention settings: a year and ten years for the rollups.
 constexpr NativeInt defaultHourlyRetentionDays = 366;
 constexpr NativeInt defaultDailyRetentionDays = 3660;
+// Five years and a leap day or so: what rules for medicines' storage ask at least.
+constexpr NativeInt defaultRecordRetentionDays = 1830;
 // A retention setting as it applies.
 NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback);
 

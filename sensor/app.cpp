@@ -2,6 +2,7 @@
 
 #include "acquisition/collector.h"
 #include "core/format.h"
+#include "core/json_out.h"
 #include "core/log.h"
 #include "web/server.h"
 
@@ -17,13 +18,19 @@ std::unique_ptr<Store> openStore(const Config& c, const std::string& path) {
         .path = path,
         .hourlyRetentionDays = retentionDays(c.HourlyRetentionDays, defaultHourlyRetentionDays),
         .dailyRetentionDays = retentionDays(c.DailyRetentionDays, defaultDailyRetentionDays),
+        .recordRetentionDays = retentionDays(c.RecordRetentionDays, defaultRecordRetentionDays),
     });
     if (!opened) fatal(opened.error().message);
     return std::move(opened.value());
 }
 
-void logThrottledLogins(const std::string& address, const std::string& user) {
-    logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
+// {"key": "text", ...} of the pairs given.
+std::string detailObject(std::initializer_list<std::pair<const char*, std::string>> members) {
+    JsonWriter w;
+    w.beginObject();
+    for (const auto& [key, value] : members) w.key(key).string(value);
+    w.endObject();
+    return w.take();
 }
 
 // An account that cannot log in is no reason to stop monitoring.
@@ -44,7 +51,10 @@ App::App(Config config, AppPaths paths)
       mailer_([this] { return config_.current()->Email; }),
       sender_(*store_, [this] { return config_.current(); }, mailer_),
       alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { sender_.post(std::move(e), row); }),
-      auth_{PasswordChecker(), LoginThrottle({}, logThrottledLogins)},
+      auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
+                logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
+                store_->audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
+            })},
       web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
     alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
     warnOfAccounts(*config_.current());
@@ -76,6 +86,9 @@ AlarmActions App::alarmActions() {
             if (!alarm) return alarm.error();
             alarms_.acknowledged(id);
             logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
+            store_->audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
+                           detailObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType},
+                                         {"note", note}})});
             NotifyEvent e;
             e.kind = "ack";
             e.sensorKey = alarm->sensorKey;
@@ -97,6 +110,8 @@ AlarmActions App::alarmActions() {
         [this](const Silence& silence) -> Status {
             if (Status err = store_->setSilence(silence)) return err;
             alarms_.silence(silence);
+            store_->audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
+                           detailObject({{"until", silence.until}, {"note", silence.note}})});
             if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
             else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
             return {};
@@ -122,6 +137,8 @@ void App::resumeAfterGap() {
     e.duration = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
     e.time = e.end;
     logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
+    store_->audit({e.time, "system", "downtime", "",
+                   detailObject({{"from", e.start}, {"to", e.end}, {"seconds", std::to_string(e.duration)}})});
     sender_.post(std::move(e), nullptr);
 }
 
@@ -138,6 +155,7 @@ Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
     writer_ = std::jthread([this](std::stop_token stop) { store_->runWriter(stop); });
+    store_->audit({timestampText(nowInstant().wall), "system", "server-start", "", detailObject({{"version", SENSOR_VERSION}})});
     resumeAfterGap();
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
@@ -159,6 +177,7 @@ void App::stop() {
     pollers_.clear();
     housekeeping_ = std::jthread();
     notify_ = std::jthread();
+    store_->audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});
     writer_ = std::jthread();
     store_->close();
 }

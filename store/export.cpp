@@ -1,5 +1,6 @@
-// The queries of the CSV export: the readings of a range of days, and the hourly
-// averages of the hours whose readings are gone, a page at a time.
+// The queries of the CSV export: the readings of a range of days, the kept
+// readings from before the oldest reading left, and the hourly averages of the
+// hours whose readings are gone, a page at a time.
 #include "core/format.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -22,6 +23,10 @@ std::string pageSQL(const std::string& select, const std::string& table, const s
 }
 
 const std::string readingsPageSQL = pageSQL("id, timestamp, temperature, humidity", "sensor_data", "timestamp", "");
+
+const std::string keptPageSQL =
+    pageSQL("id, timestamp, temperature, humidity", "kept_reading", "timestamp",
+            "AND timestamp < coalesce((SELECT min(timestamp) FROM sensor_data WHERE sensor_key = ?1), '~') ");
 
 // An hour counts when no reading of it is left.
 const std::string hoursPageSQL = pageSQL(
@@ -60,26 +65,38 @@ void advance(Store::ExportPosition& at, const std::vector<Fetched>& fetched, siz
 }  // namespace
 
 Store::ExportCursor Store::exportCursor(const std::string& key, const std::string& from, const std::string& to) {
-    return ExportCursor{key, to, {from, std::nullopt, false}, {from, std::nullopt, false}};
+    return ExportCursor{key, to, {from, std::nullopt, false}, {from, std::nullopt, false}, {from, std::nullopt, false}};
 }
 
 Result<std::vector<Store::ExportRow>> Store::exportPage(ExportCursor& cursor, size_t limit) {
-    std::vector<Fetched> readings, hours;
+    // The tables in the order their rows go when two have the same time.
+    struct Source {
+        const std::string& sql;
+        ExportPosition& at;
+        bool hourAverage;
+        std::vector<Fetched> rows;
+        size_t given = 0;
+    };
+    Source sources[] = {{keptPageSQL, cursor.kept, false, {}},
+                        {readingsPageSQL, cursor.readings, false, {}},
+                        {hoursPageSQL, cursor.hours, true, {}}};
     Status err = withReader([&](Connection& c) {
-        Status e = fetch(c, readingsPageSQL, cursor, cursor.readings, limit, false, readings);
-        if (!e) e = fetch(c, hoursPageSQL, cursor, cursor.hours, limit, true, hours);
-        return e;
+        for (Source& s : sources)
+            if (Status e = fetch(c, s.sql, cursor, s.at, limit, s.hourAverage, s.rows)) return e;
+        return Status{};
     });
     if (err) return *err;
-    // Both lists are in time order: the page is the first rows of their merge.
+    // Each list is in time order: the page is the first rows of their merge.
     std::vector<ExportRow> page;
-    size_t r = 0, h = 0;
-    while (page.size() < limit && (r < readings.size() || h < hours.size())) {
-        bool takeHour = r == readings.size() || (h < hours.size() && hours[h].row.time < readings[r].row.time);
-        page.push_back(takeHour ? hours[h++].row : readings[r++].row);
+    while (page.size() < limit) {
+        Source* next = nullptr;
+        for (Source& s : sources)
+            if (s.given < s.rows.size() && (!next || s.rows[s.given].row.time < next->rows[next->given].row.time))
+                next = &s;
+        if (!next) break;
+        page.push_back(next->rows[next->given++].row);
     }
-    advance(cursor.readings, readings, r);
-    advance(cursor.hours, hours, h);
+    for (Source& s : sources) advance(s.at, s.rows, s.given);
     return page;
 }
 

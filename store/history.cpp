@@ -28,9 +28,13 @@ const char* const rangeDailySQL =
     "SELECT strftime('%Y-%m-%d', timestamp) as day, AVG(temperature) as avg_temp, AVG(humidity) as avg_humi "
     "\n\t\t         FROM sensor_data WHERE sensor_key = ? AND timestamp >= datetime('now', 'localtime',?) GROUP BY "
     "day ORDER BY day ASC";
+// The readings of the day, and the kept readings of it from before the oldest
+// reading left of the sensor.
 const char* const daySQL =
-    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ? AND date(timestamp) = ? ORDER BY "
-    "timestamp ASC";
+    "SELECT timestamp, temperature, humidity FROM sensor_data WHERE sensor_key = ?1 AND date(timestamp) = ?2 "
+    "UNION ALL SELECT timestamp, temperature, humidity FROM kept_reading WHERE sensor_key = ?1 "
+    "AND date(timestamp) = ?2 AND timestamp < coalesce((SELECT min(timestamp) FROM sensor_data WHERE sensor_key = ?1), "
+    "'~') ORDER BY timestamp ASC";
 const char* const alarmsSQL =
     "\n\t\tSELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent \n\t\tFROM "
     "alarm_log WHERE sensor_key = ? ORDER BY start_time DESC LIMIT 5";

@@ -29,6 +29,7 @@ void Store::cleanOldData() {
     std::lock_guard lock(writerMutex_);
     trim(writer_, "DELETE FROM sensor_data WHERE timestamp < datetime('now', 'localtime','-30 days')", {},
          "清理旧数据失败:", [](long long n) { logf("已清理 %d 条超过30天的旧数据", n); });
+    trimKeptReadings();
     if (!rollupsReady_) return;
     const long hourlyDays = options_.hourlyRetentionDays, dailyDays = options_.dailyRetentionDays;
     trim(writer_,

@@ -13,6 +13,10 @@ extern const char* const createAlarmLogSQL;
 // The notification outbox (an event, and its delivery per channel), the
 // acknowledgements and silenced marks of alarm rows, and the sensors' silences.
 extern const char* const createNotificationsSQL;
+// The audit trail, the kept readings (one per sensor and 30 minutes, and every
+// reading while an alarm of the sensor is open, kept for years), the state of
+// their hash chains, and the index that finds the open alarms.
+extern const char* const createRecordsSQL;
 // The sequence number of the last journal record committed, in a table of one row.
 extern const char* const createJournalPositionSQL;
 

@@ -109,10 +109,10 @@ std::optional<bool> SqlRow::optFlag(int col) const {
     return v == 1;
 }
 
-Result<Connection> Connection::open(const std::string& path) {
+Result<Connection> Connection::open(const std::string& path, bool readOnly) {
     sqlite3* c = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    const int mode = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &c, mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = c ? sqlError(c, rc) : Error{"out of memory", ErrorKind::OutOfMemory};
         sqlite3_close(c);

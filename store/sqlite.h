@@ -42,11 +42,12 @@ struct SqlRow {
 // compiles the trigger it fires.
 class Connection {
 public:
-    // Opens path for reading and writing, created on first write, with the busy time-out set.
+    // Opens path for reading and writing, created on first write (or, readOnly, an
+    // existing file for reading only), with the busy time-out set.
     // Errors of this class carry the kind of SQLite's result code: Busy for a lock held
     // by another connection beyond the busy time-out, DiskFull, OutOfMemory (also when
     // not even a handle could be made), Closed, else Other.
-    static Result<Connection> open(const std::string& path);
+    static Result<Connection> open(const std::string& path, bool readOnly = false);
     Connection() = default;
     Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;

@@ -57,6 +57,8 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     c.exec(createIndexSQL);
     if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
     if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
+    if (auto err = c.script(createRecordsSQL)) logf("创建审计与保存记录表失败: %v", *err);
+    store->loadChainHeads();
     // WAL lets the dashboard's queries run while readings are written; with it,
     // synchronous=NORMAL syncs at checkpoints only, never at each commit.
     if (auto r = c.exec("PRAGMA journal_mode=WAL"); !r) logf("数据库无法启用 WAL 模式: %v", r.error());
@@ -151,7 +153,8 @@ void Store::queueAlarmWrite(AlarmWrite write) {
 }
 
 bool Store::commitDue() const {
-    if (retryCommit_ || !queue_.alarms.empty() || queue_.readings.size() >= maxQueuedReadings) return true;
+    if (retryCommit_ || !queue_.alarms.empty() || !queue_.audits.empty() || queue_.readings.size() >= maxQueuedReadings)
+        return true;
     return oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge;
 }
 
@@ -207,6 +210,7 @@ void Store::commitLocked() {
     if (err->kind == ErrorKind::Busy && queue_.readings.size() + batch.readings.size() <= maxRetainedReadings) {
         std::move(queue_.readings.begin(), queue_.readings.end(), std::back_inserter(batch.readings));
         std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
+        std::move(queue_.audits.begin(), queue_.audits.end(), std::back_inserter(batch.audits));
         queue_ = std::move(batch);
         oldestQueued_ = oldest;
         retryCommit_ = true;
@@ -214,6 +218,7 @@ void Store::commitLocked() {
         return;
     }
     writeFailures_ += batch.readings.size();
+    for (const AuditEntry& a : batch.audits) logf("审计记录写入失败 (%s %s %s): %v", a.actor, a.action, a.target, *err);
 }
 
 Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
@@ -221,9 +226,11 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
     // busy time-out, not one per statement.
     if (auto r = writer_.exec("BEGIN IMMEDIATE"); !r) return r.error();
     uint64_t lastSeq = 0;
+    std::vector<std::pair<const JournalRecord*, bool>> inserted;
     for (const auto& r : batch.readings) {
         lastSeq = std::max(lastSeq, r.seq);
         auto done = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
+        inserted.emplace_back(&r, done.ok());
         if (!done) {
             ++failedInserts;
             logf("[%s] 数据库写入失败: %v", r.gateway, done.error());
@@ -238,18 +245,24 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
         }
         if (auto done = writer_.exec(w.sql, params); done && w.inserts) *w.inserts = writer_.lastInsertId();
     }
+    RecordsDraft draft{auditHead_, keptHead_, {}};
+    Status err = writeRecords(inserted, batch.audits, draft);
     if (lastSeq > 0)
         writer_.exec("UPDATE reading_journal SET committed = max(committed, ?)", {static_cast<long long>(lastSeq)});
-    // A failed statement may have ended the transaction already.
-    Status err;
-    if (!writer_.inTransaction()) err = Error{"transaction rolled back"};
-    else if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
+    // A failed statement may have ended the transaction already. Records that
+    // cannot be kept fail the batch, so that the chains never skip a row.
+    if (!err && !writer_.inTransaction()) err = Error{"transaction rolled back"};
+    if (!err)
+        if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
     if (err) {
         if (writer_.inTransaction()) writer_.exec("ROLLBACK");
         for (AlarmWrite& w : batch.alarms)
             if (w.inserts) w.inserts->reset();
         return err;
     }
+    auditHead_ = draft.audit;
+    keptHead_ = draft.kept;
+    for (auto& [key, slot] : draft.keptSlots) keptSlots_[key] = slot;
     return {};
 }
 

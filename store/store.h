@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/notify_event.h"
+#include "store/chain.h"
 #include "store/journal.h"
 #include "store/sqlite.h"
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,10 +105,25 @@ struct Silence {
     std::string user;
 };
 
+// One row of the audit trail: who did what to what, and when.
+struct AuditEntry {
+    std::string time;    // local time, "2025-03-07 08:05:09"
+    std::string actor;   // the login, or "system"
+    std::string action;  // auditActions (store/audit_actions.h) lists them
+    std::string target;  // the sensor key, gateway, account or address; "" for none
+    std::string detail;  // a JSON object: each changed field as [old, new], a note, counts
+};
+
+struct AuditRow {
+    long long id = 0;
+    AuditEntry entry;
+};
+
 struct StoreOptions {
     std::string path = "./data.db";
     long hourlyRetentionDays = 366;   // hourly rollups
     long dailyRetentionDays = 3660;   // daily rollups
+    long recordRetentionDays = 1830;  // kept readings
     size_t readers = 4;               // reader connections at most
     // Readings wait in memory (and in the journal) at most this long before the
     // writer commits them, unless a query, an alarm or the end of the process commits
@@ -188,16 +205,17 @@ public:
     Result<Series> recent(const std::string& key, const std::optional<std::string>& after = std::nullopt);
     // The last days: readings up to 2 days, hourly averages up to 30, daily beyond.
     Result<Series> historyRange(const std::string& key, long days);
-    // The readings of one calendar day, "2025-03-07".
+    // The readings of one calendar day, "2025-03-07"; once they are gone, its kept readings.
     Result<Series> historyDay(const std::string& key, const std::string& date);
     // The five alarm episodes that started last, newest first.
     Result<std::vector<AlarmEntry>> latestAlarms(const std::string& key);
     // One alarm row; nothing when there is no such row.
     Result<std::optional<AlarmEntry>> alarmById(long long id);
 
-    // The export of one sensor's calendar days: every stored reading in time order
-    // and, in its place among them, the average of each hour the rollup knows but
-    // no reading is left of (those gone after 30 days). Read a page at a time with
+    // The export of one sensor's calendar days: every stored reading in time order,
+    // the kept readings from before the oldest reading left of the sensor, and, in
+    // its place among them, the average of each hour the rollup knows but no reading
+    // is left of (those gone after 30 days). Read a page at a time with
     // a cursor, so that no connection is held between pages.
     struct ExportRow {
         std::string time;                   // as stored; an hour as "2025-03-07 08:00:00"
@@ -214,14 +232,22 @@ public:
     struct ExportCursor {
         std::string key;
         std::string to;  // the last day, "2025-03-07"
-        ExportPosition readings, hours;
-        bool finished() const { return readings.done && hours.done; }
+        ExportPosition readings, hours, kept;
+        bool finished() const { return readings.done && hours.done && kept.done; }
     };
     // The cursor before the first row of the days from to to (both "2025-03-01").
     static ExportCursor exportCursor(const std::string& key, const std::string& from, const std::string& to);
     // The next rows after the cursor, at most limit, and the cursor moved past them;
     // no rows once the export is finished.
     Result<std::vector<ExportRow>> exportPage(ExportCursor& cursor, size_t limit);
+
+    // The audit trail. An entry is queued like an alarm row and committed by the
+    // writer at once, chained to the one before; one that cannot be stored is logged.
+    void audit(AuditEntry entry);
+    // The newest rows, newest first, at most limit; with before, only rows older than that id.
+    Result<std::vector<AuditRow>> auditTrail(size_t limit, std::optional<long long> before = std::nullopt);
+    // Verifies the hash chains of the audit trail and the kept readings (see store/chain.h).
+    Result<std::vector<ChainCheck>> verifyRecords();
 
     // Readings committed since start, and readings that could not be stored.
     uint64_t readingsStored() const { return readingsStored_; }
@@ -249,7 +275,18 @@ private:
     struct Queue {
         std::vector<JournalRecord> readings;
         std::vector<AlarmWrite> alarms;
-        bool empty() const { return readings.empty() && alarms.empty(); }
+        std::vector<AuditEntry> audits;
+        bool empty() const { return readings.empty() && alarms.empty() && audits.empty(); }
+    };
+    // The last row of a hash chain.
+    struct ChainHead {
+        long long id = 0;
+        std::string hash;
+    };
+    // What a batch changes of the writer's record keeping, applied once it is committed.
+    struct RecordsDraft {
+        ChainHead audit, kept;
+        std::map<std::string, std::string> keptSlots;
     };
 
     explicit Store(const StoreOptions& options);
@@ -272,6 +309,17 @@ private:
     Status writeNow(const std::function<Status(Connection&)>& f);
     // Whether the writer should commit now; with queueMutex_ held.
     bool commitDue() const;
+    // Loads the heads of the two chains; with writerMutex_ held or before any thread runs.
+    void loadChainHeads();
+    // Within the batch's transaction: a kept copy of each reading that is the first
+    // of its sensor's half hour or comes while an alarm of its sensor is open, then
+    // the audit rows, all chained; the heads move in draft.
+    Status writeRecords(const std::vector<std::pair<const JournalRecord*, bool>>& readings,
+                        const std::vector<AuditEntry>& audits, RecordsDraft& draft);
+    // Appends one audit row to the chain whose head is given, and moves the head.
+    Status appendAudit(const AuditEntry& entry, ChainHead& head);
+    // Deletes kept readings older than their retention, as a prefix of the chain, with an audit row.
+    void trimKeptReadings();
 
     StoreOptions options_;
     std::mutex writerMutex_;  // the writer connection; held across its transactions
@@ -296,6 +344,9 @@ private:
     size_t openReaders_ = 0;
     bool readersClosed_ = false;
     std::atomic<bool> rollupsReady_{false};  // every stored row is in the rollups
+    // The chains' heads and each sensor's last kept half hour; guarded by writerMutex_.
+    ChainHead auditHead_, keptHead_;
+    std::map<std::string, std::string> keptSlots_;
 };
 
 // Runs the rollup build, then cleanOldData now and at every local midnight, until

@@ -81,7 +81,8 @@ void handleMe(const HttpRequest& req, HttpResponse& res) {
     answerJson(res, 200, w.take());
 }
 
-void handleChangePassword(ConfigStore& config, Authentication& auth, const HttpRequest& req, HttpResponse& res) {
+void handleChangePassword(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req,
+                          HttpResponse& res) {
     PasswordChange r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     const std::string user = req.login->user;
@@ -91,7 +92,7 @@ void handleChangePassword(ConfigStore& config, Authentication& auth, const HttpR
     const std::string password = cleanString(r.NewPassword);
     const std::optional<std::string> hash = newPasswordHash(password, "new_password", res);
     if (!hash) return;
-    changeAndAnswer(config, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (user == cleanString(c.Auth.Username)) {
             c.Auth.PasswordHash = *hash;
             c.Auth.Password.clear();
@@ -123,7 +124,7 @@ void handleListUsers(const ConfigStore& config, const HttpRequest&, HttpResponse
     answerJson(res, 200, w.take());
 }
 
-void handlePutUser(ConfigStore& config, Authentication& auth, const HttpRequest& req, HttpResponse& res) {
+void handlePutUser(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req, HttpResponse& res) {
     AccountRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     const std::string name = cleanString(r.Name);
@@ -131,7 +132,7 @@ void handlePutUser(ConfigStore& config, Authentication& auth, const HttpRequest&
     const std::string password = cleanString(r.Password);
     std::optional<std::string> hash;
     if (!password.empty() && !(hash = newPasswordHash(password, "password", res))) return;
-    changeAndAnswer(config, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (UserAccount* u = findUser(c, name)) {
             u->Role = r.Role;
             if (hash) u->PasswordHash = *hash;
@@ -147,9 +148,9 @@ void handlePutUser(ConfigStore& config, Authentication& auth, const HttpRequest&
     if (res.status == 200 && hash) auth.passwords.remember(name, *hash, password);
 }
 
-void handleDeleteUser(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
+void handleDeleteUser(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
     const std::string name = cleanString(queryValue(req, "name").value_or(""));
-    changeAndAnswer(config, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (!findUser(c, name)) return Refusal{404, "未找到用户"};
         std::erase_if(c.Users->items, [&](const UserAccount& u) { return cleanString(u.Name) == name; });
         return std::nullopt;

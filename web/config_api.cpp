@@ -2,10 +2,12 @@
 
 #include "alarms/alarm_kinds.h"
 #include "core/config.h"
+#include "core/clock.h"
 #include "core/config_file.h"
 #include "core/json_in.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "web/config_audit.h"
 #include "web/respond.h"
 
 #include <functional>
@@ -116,17 +118,23 @@ std::optional<Refusal> renameGateway(Config& config, const GatewayConfigRequest&
 
 }  // namespace
 
-void changeAndAnswer(ConfigStore& config, HttpResponse& res,
+void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res,
                      const std::function<std::optional<Refusal>(Config&)>& change) {
     std::optional<Refusal> refused;
+    std::optional<Config> before, after;
     Status err = config.change(
         [&](Config& c) -> Status {
+            before = c;
             refused = change(c);
             if (refused) return Error{refused->message};
+            after = c;
             return {};
         },
         [&](const Config& c) { return writeConfigFile(c, config.path()); });
     if (refused) return answerError(res, refused->status, refused->message);
+    // A change that could not be written still holds until the next start.
+    for (AuditEntry& e : configChanges(*before, *after, req.login->user, timestampText(nowInstant().wall)))
+        store.audit(std::move(e));
     if (err) {
         logf("保存配置文件失败: %v", *err);
         return answerError(res, 500, "保存配置文件失败: " + err->message);
@@ -134,17 +142,17 @@ void changeAndAnswer(ConfigStore& config, HttpResponse& res,
     answerJson(res, 200, R"({"status":"ok"})");
 }
 
-void handleUpdateSensorConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
+void handleUpdateSensorConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     if (auto problem = settingsProblem(r.Alarms)) return answerError(res, 400, problem->message, problem->field);
-    changeAndAnswer(config, res, [&](Config& c) { return changeSensor(c, r); });
+    changeAndAnswer(config, store, req, res, [&](Config& c) { return changeSensor(c, r); });
 }
 
-void handleUpdateGatewayConfig(ConfigStore& config, const HttpRequest& req, HttpResponse& res) {
+void handleUpdateGatewayConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
     GatewayConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-    changeAndAnswer(config, res, [&](Config& c) { return renameGateway(c, r); });
+    changeAndAnswer(config, store, req, res, [&](Config& c) { return renameGateway(c, r); });
 }
 
 }  // namespace sensor

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include "web/account_api.h"
+#include "web/audit_api.h"
 #include "web/auth.h"
 #include "web/config_api.h"
 #include "web/export_api.h"
@@ -40,8 +41,8 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/export", bind(handleExport, config, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
-    addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config), Runs::OnWorker);
-    addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config, store), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config, store), Runs::OnWorker);
     // Copies: metrics and actions may not outlive this call.
     addRoute(router, operatorApi, "PUT", "/alarm-ack",
              [actions](const HttpRequest& q, HttpResponse& r) { handleAlarmAck(actions, q, r); }, Runs::OnWorker);
@@ -53,10 +54,12 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
                  handleSensorsStatus(config, live, alarms, actions, q, r);
              });
     addRoute(router, api, "GET", "/me", handleMe);
-    addRoute(router, api, "PUT", "/password", bind(handleChangePassword, config, auth), Runs::OnWorker);
+    addRoute(router, api, "PUT", "/password", bind(handleChangePassword, config, store, auth), Runs::OnWorker);
     addRoute(router, adminApi, "GET", "/users", bind(handleListUsers, config));
-    addRoute(router, adminApi, "PUT", "/users", bind(handlePutUser, config, auth), Runs::OnWorker);
-    addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/users", bind(handlePutUser, config, store, auth), Runs::OnWorker);
+    addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config, store), Runs::OnWorker);
+    addRoute(router, adminApi, "GET", "/audit", bind(handleAuditTrail, store), Runs::OnWorker);
+    addRoute(router, adminApi, "GET", "/records-verify", bind(handleVerifyRecords, store), Runs::OnWorker);
 
     RouteGroup scrape{"", {login, requireRole(Role::Viewer)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",
