@@ -1,6 +1,7 @@
 // The queries of the history and alarm API.
 #include "core/format.h"
 #include "core/log.h"
+#include "store/alarm_rows.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -121,9 +122,6 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     return series(rollupRangeSQL(kind, daily), params, false);
 }
 
-namespace {
-
-// The alarm of a row of alarmsSQL's columns; nothing for a row that cannot be read.
 std::optional<AlarmEntry> alarmOfRow(const SqlRow& row, const std::string& key) {
     auto id = row.optInteger(0);
     auto type = row.optText(1);
@@ -145,7 +143,6 @@ std::optional<AlarmEntry> alarmOfRow(const SqlRow& row, const std::string& key) 
     return a;
 }
 
-// Adds what became of the alarm: its acknowledgement, silence and deliveries.
 Status completeAlarm(Connection& c, AlarmEntry& a) {
     Status err = c.query("SELECT ack_time, ack_user, note FROM alarm_ack WHERE alarm_id = ?", {a.id},
                          [&](const SqlRow& r) { a.ack = AlarmAck{r.text(0), r.text(1), r.text(2)}; });
@@ -159,8 +156,6 @@ Status completeAlarm(Connection& c, AlarmEntry& a) {
             {a.id}, [&](const SqlRow& r) { a.deliveries.push_back({r.text(0), r.text(1), r.optText(2)}); });
     return err;
 }
-
-}  // namespace
 
 Result<std::vector<AlarmEntry>> Store::latestAlarms(const std::string& key) {
     std::vector<AlarmEntry> list;

@@ -119,6 +119,27 @@ struct AuditRow {
     AuditEntry entry;
 };
 
+// Lowest, highest and average of one value over a time.
+struct ValueStats {
+    std::optional<double> min, max, average;
+};
+
+// An alarm episode as a report shows it: the row, and the extreme value of the
+// readings during it (the highest for an upper limit, the lowest for a lower one).
+struct Excursion {
+    AlarmEntry alarm;
+    std::optional<double> peak;
+};
+
+// One sensor over a time, for the printable report.
+struct SensorReport {
+    long long readings = 0;
+    ValueStats temperature, humidity;
+    long long outOfRangeSeconds = 0;  // inside the time, in the episodes of limit alarms
+    long long offlineSeconds = 0;     // inside the time, in connection losses
+    std::vector<Excursion> excursions;  // the episodes that overlap the time, oldest first
+};
+
 struct StoreOptions {
     std::string path = "./data.db";
     long hourlyRetentionDays = 366;   // hourly rollups
@@ -209,6 +230,11 @@ public:
     Result<Series> historyDay(const std::string& key, const std::string& date);
     // The five alarm episodes that started last, newest first.
     Result<std::vector<AlarmEntry>> latestAlarms(const std::string& key);
+    // The sensor over the calendar days from from up to (not including) to, both
+    // "2025-03-01"; an episode still open lasts until now (a stored date-time).
+    // The values come from the daily sums, which count every reading ever stored.
+    Result<SensorReport> report(const std::string& key, const std::string& from, const std::string& to,
+                                const std::string& now);
     // One alarm row; nothing when there is no such row.
     Result<std::optional<AlarmEntry>> alarmById(long long id);
 

@@ -39,10 +39,9 @@ void handleAuditTrail(Store& store, const HttpRequest& req, HttpResponse& res) {
     answerJson(res, 200, w.take());
 }
 
-std::string chainChecksJson(const std::vector<ChainCheck>& checks) {
+void writeChainChecks(JsonWriter& w, const std::vector<ChainCheck>& checks) {
     bool intact = true;
     for (const ChainCheck& c : checks) intact = intact && c.problem.empty();
-    JsonWriter w;
     w.beginObject().key("intact").boolean(intact).key("chains").beginArray();
     for (const ChainCheck& c : checks) {
         w.beginObject().key("table").string(c.table).key("rows").integer(c.rows).key("broken_at");
@@ -50,13 +49,14 @@ std::string chainChecksJson(const std::vector<ChainCheck>& checks) {
         w.key("problem").string(c.problem).endObject();
     }
     w.endArray().endObject();
-    return w.take();
 }
 
 void handleVerifyRecords(Store& store, const HttpRequest&, HttpResponse& res) {
     auto checks = store.verifyRecords();
     if (!checks) return answerError(res, 500, checks.error().message);
-    answerJson(res, 200, chainChecksJson(checks.value()));
+    JsonWriter w;
+    writeChainChecks(w, checks.value());
+    answerJson(res, 200, w.take());
 }
 
 }  // namespace sensor

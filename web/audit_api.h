@@ -14,7 +14,8 @@ void handleAuditTrail(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/records-verify: {"intact": bool, "chains": [{"table", "rows", "broken_at", "problem"}]}.
 void handleVerifyRecords(Store& store, const HttpRequest& req, HttpResponse& res);
 
-// The verification as JSON, for the route and the report.
-std::string chainChecksJson(const std::vector<ChainCheck>& checks);
+class JsonWriter;
+// The verification as a JSON object, for the route and the report.
+void writeChainChecks(JsonWriter& w, const std::vector<ChainCheck>& checks);
 
 }  // namespace sensor

@@ -8,6 +8,7 @@
 #include "web/history_api.h"
 #include "web/live_api.h"
 #include "web/pages.h"
+#include "web/report_api.h"
 #include "web/respond.h"
 #include "web/static_dir.h"
 
@@ -60,6 +61,7 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config, store), Runs::OnWorker);
     addRoute(router, adminApi, "GET", "/audit", bind(handleAuditTrail, store), Runs::OnWorker);
     addRoute(router, adminApi, "GET", "/records-verify", bind(handleVerifyRecords, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/report", bind(handleReport, config, store), Runs::OnWorker);
 
     RouteGroup scrape{"", {login, requireRole(Role::Viewer)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",

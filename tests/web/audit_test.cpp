@@ -85,3 +85,21 @@ TEST(AuditTrail, RecordsWhoChangedWhatAndVerifies) {
     EXPECT_EQ(runVerify(server.dir.path, output), 1);
     EXPECT_NE(output.find("audit_log: 第 2 行起不可信"), std::string::npos) << output;
 }
+
+TEST(ReportRoute, PeriodsSensorsAndTheVerification) {
+    SensorServer server(config());
+    for (const char* bad : {"", "2026-13", "2026-02-30", "2026-12-1", "2026-12x", "december"})
+        EXPECT_EQ(server.get(std::string("/api/report?period=") + bad).status, 400) << bad;
+    EXPECT_EQ(server.get("/api/report?period=2026-12&sensor_key=10.9.9.9:1").status, 404);
+    HttpReply all =
+        request(server.port, "GET", "/api/report?period=2026-12", {{"Authorization", basicAuth("vera", "vera-pass")}});
+    ASSERT_EQ(all.status, 200) << all.body;
+    const auto report = nlohmann::json::parse(all.body);
+    EXPECT_EQ(report["from"], "2026-12-01");
+    EXPECT_EQ(report["to"], "2027-01-01");
+    ASSERT_EQ(report["sensors"].size(), 1u);
+    EXPECT_EQ(report["sensors"][0]["key"], "127.0.0.1:1");
+    EXPECT_EQ(report["sensors"][0]["limits"]["temp_high"], 30);
+    EXPECT_EQ(report["verification"]["intact"], true);
+    EXPECT_EQ(nlohmann::json::parse(server.get("/api/report?period=2026-12-31").body)["to"], "2027-01-01");
+}
