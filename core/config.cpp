@@ -106,6 +106,9 @@ struct JsonRecord<Config> {
         f("daily_retention_days", c.DailyRetentionDays);
         f("notify", c.Notify);
         f("alarm_repeat_minutes", c.AlarmRepeatMinutes);
+        f("backup_time", c.BackupTime);
+        f("backup_dir", c.BackupDir);
+        f("backup_keep", c.BackupKeep);
     }
 };
 
