@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include "web/auth.h"
+#include "web/backup_api.h"
 #include "web/config_api.h"
 #include "web/export_api.h"
 #include "web/history_api.h"
@@ -48,6 +49,8 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
              [&config, &live, alarms = metrics.alarms, actions](const HttpRequest& q, HttpResponse& r) {
                  handleSensorsStatus(config, live, alarms, actions, q, r);
              });
+    addRoute(router, api, "GET", "/backup",
+             [backup = metrics.backup](const HttpRequest& q, HttpResponse& r) { handleBackup(backup, q, r); });
 
     RouteGroup scrape{"", {authMiddleware(config)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",
