@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
                                         {"offline", false}};
                                 },
                                 [] { return uint64_t{3}; }, [] { return uint64_t{1}; },
-                                [] { return std::vector<ChannelCounts>{}; }, nowInstant().wall};
+                                [] { return std::vector<ChannelCounts>{}; }, nowInstant().wall,
+                                [] { return BackupOutcome{}; }};
     size_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < scrapes; ++i) bytes = metricsText(sources).size();

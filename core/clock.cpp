@@ -96,14 +96,16 @@ std::optional<WallTime> parseTimestamp(std::string_view text) {
 
 std::string logTimeText(WallTime t) { return strftimeText(t, "%Y/%m/%d %H:%M:%S"); }
 
-WallTime nextLocalMidnight(WallTime t) {
+WallTime localDayAt(WallTime t, int days, int hour, int minute) {
     std::tm tm = localTm(t);
-    tm.tm_mday += 1;
-    tm.tm_hour = 0;
-    tm.tm_min = 0;
+    tm.tm_mday += days;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
+
+WallTime nextLocalMidnight(WallTime t) { return localDayAt(t, 1, 0, 0); }
 
 }  // namespace sensor

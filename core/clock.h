@@ -45,6 +45,9 @@ std::string timestampText(WallTime t);
 std::optional<WallTime> parseTimestamp(std::string_view text);
 // "2025/03/07 08:05:09" in local time, the log prefix form.
 std::string logTimeText(WallTime t);
+// hour:minute local time on t's calendar date moved by days; a time that the change
+// to summer time skips comes out an hour later.
+WallTime localDayAt(WallTime t, int days, int hour, int minute);
 // The next local midnight after t: t's calendar date plus one day at 00:00:00.
 WallTime nextLocalMidnight(WallTime t);
 

@@ -122,6 +122,9 @@ struct JsonRecord<Config> {
         f("record_retention_days", c.RecordRetentionDays);
         f("notify", c.Notify);
         f("alarm_repeat_minutes", c.AlarmRepeatMinutes);
+        f("backup_time", c.BackupTime);
+        f("backup_dir", c.BackupDir);
+        f("backup_keep", c.BackupKeep);
     }
 };
 

@@ -123,6 +123,11 @@ struct Config {
     std::optional<JsonList<NotifyChannel>> Notify;  // absent is not written back
     // Minutes between reminders of an alarm that is open and not acknowledged; absent or 0: none.
     std::optional<NativeInt> AlarmRepeatMinutes;
+    // The daily backup of the database (store/backup.h): "HH:MM" local time, the
+    // directory, how many files are kept; absent ones take the defaults.
+    std::optional<std::string> BackupTime;
+    std::optional<std::string> BackupDir;
+    std::optional<NativeInt> BackupKeep;
 };
 
 // Whether the event kind goes to a channel whose events setting is this, where

@@ -41,6 +41,12 @@ void warnOfAccounts(const Config& c) {
             logf("用户 %s 无法登录: %s", u.Name, problem);
 }
 
+BackupSettings backupSettingsOf(const Config& c, const std::string& dir) {
+    auto settings = backupSettings(c, dir);
+    if (!settings) fatal(settings.error().message);
+    return std::move(settings.value());
+}
+
 }  // namespace
 
 App::App(Config config, AppPaths paths)
@@ -48,6 +54,7 @@ App::App(Config config, AppPaths paths)
       started_(nowInstant().wall),
       config_(std::move(config), paths_.config),
       store_(openStore(*config_.current(), paths_.database)),
+      backups_(*store_, backupSettingsOf(*config_.current(), paths_.backups)),
       mailer_([this] { return config_.current()->Email; }),
       sender_(*store_, [this] { return config_.current(); }, mailer_),
       alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { sender_.post(std::move(e), row); }),
@@ -75,7 +82,7 @@ MetricSources App::metricSources() {
             return raised;
         },
         [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); },
-        [this] { return sender_.counts(); }, started_};
+        [this] { return sender_.counts(); }, started_, [this] { return backups_.outcome(); }};
 }
 
 AlarmActions App::alarmActions() {
@@ -159,6 +166,7 @@ Status App::start() {
     resumeAfterGap();
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
+    backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
     pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
                             collectionPeriod(config_.current()->ReadIntervalSec));
     const NativeInt port = config_.current()->Web.Port;
@@ -175,6 +183,7 @@ void App::stop() {
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();
     pollers_.clear();
+    backup_ = std::jthread();
     housekeeping_ = std::jthread();
     notify_ = std::jthread();
     store_->audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});

@@ -2,8 +2,8 @@
 // main, and every thread that works with them. The threads are members, started by
 // start() and stopped and joined by stop() in the reverse order:
 //   the store's writer, the notification sender, housekeeping (rollups and
-//   retention), one poller per gateway, and the web server (its event threads,
-//   workers and request-deadline thread).
+//   retention), the daily backup, one poller per gateway, and the web server (its
+//   event threads, workers and request-deadline thread).
 // docs/inside.md says what each owns and shares.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "core/config_store.h"
 #include "core/link_stats.h"
 #include "core/live_state.h"
+#include "store/backup.h"
 #include "store/store.h"
 #include "web/auth.h"
 #include "web/http_server.h"
@@ -31,12 +32,13 @@ struct AppPaths {
     std::string config = "config.json";
     std::string database = "./data.db";
     std::string staticDir = "./static";
+    std::string backups = "./backup";  // unless backup_dir is set
 };
 
 class App {
 public:
     // Opens the database for the configuration; ends the process with the fatal line
-    // when the database cannot be used.
+    // when the database cannot be used or backup_time is no time of day.
     explicit App(Config config, AppPaths paths = {});
     ~App();  // as stop()
     App(const App&) = delete;
@@ -72,6 +74,7 @@ private:
     LiveState live_;
     LinkStatsBook links_;
     std::unique_ptr<Store> store_;
+    Backups backups_;
     Mailer mailer_;
     Sender sender_;
     AlarmEngine alarms_;
@@ -83,6 +86,7 @@ private:
     std::jthread writer_;
     std::jthread notify_;
     std::jthread housekeeping_;
+    std::jthread backup_;
     std::vector<std::jthread> pollers_;
 };
 

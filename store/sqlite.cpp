@@ -38,6 +38,8 @@ ErrorKind kindOf(int rc) {
 
 Error sqlError(sqlite3* c, int rc) { return Error{sqlite3_errmsg(c), kindOf(rc)}; }
 
+Error stoppingError() { return Error{"broken off: the program is stopping"}; }
+
 Status bindAll(sqlite3* c, sqlite3_stmt* st, const std::vector<SqlValue>& params) {
     for (size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i) + 1;
@@ -207,6 +209,50 @@ Result<std::optional<std::string>> Connection::scalarText(std::string_view sql, 
     });
     if (err) return *err;
     return value;
+}
+
+Status Connection::backupInto(const std::string& path, int pagesPerStep, std::stop_token stop) {
+    if (!c_) return closedError();
+    auto dest = Connection::open(path);
+    if (!dest) return dest.error();
+    // Without a read transaction of its own, each step would read the newest commit,
+    // and a commit between two steps would start the copy over: under the writer's
+    // steady commits it might never end.
+    if (auto r = exec("BEGIN"); !r) return r.error();
+    Status err;
+    if (auto r = scalarText("SELECT count(*) FROM sqlite_master"); !r) err = r.error();
+    sqlite3_backup* b = err ? nullptr : sqlite3_backup_init(dest->c_, "main", c_, "main");
+    if (!err && !b) err = sqlError(dest->c_, sqlite3_errcode(dest->c_));
+    if (b) {
+        int rc = SQLITE_OK;
+        while (rc == SQLITE_OK && !stop.stop_requested()) rc = sqlite3_backup_step(b, pagesPerStep);
+        const int finished = sqlite3_backup_finish(b);
+        if (rc == SQLITE_OK) err = stoppingError();
+        else if (rc != SQLITE_DONE) err = sqlError(dest->c_, finished != SQLITE_OK ? finished : rc);
+    }
+    if (inTransaction()) exec("ROLLBACK");
+    // The copy carries the WAL mark of its source; as a plain file it is read alone,
+    // without a -wal or -shm file appearing beside it.
+    if (!err)
+        if (auto r = dest->exec("PRAGMA journal_mode=DELETE"); !r) err = r.error();
+    return err;
+}
+
+Status Connection::checkIntegrity(const std::string& path, std::stop_token stop) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection c(raw);
+    if (rc != SQLITE_OK) return raw ? sqlError(raw, rc) : Error{"out of memory", ErrorKind::OutOfMemory};
+    // The check of a large file takes a while: SQLite asks every 1000 steps of its
+    // program whether to go on.
+    sqlite3_progress_handler(
+        raw, 1000, [](void* s) { return static_cast<std::stop_token*>(s)->stop_requested() ? 1 : 0; }, &stop);
+    std::vector<std::string> answer;
+    Status err = c.query("PRAGMA integrity_check", {}, [&](const SqlRow& row) { answer.push_back(row.text(0)); });
+    if (stop.stop_requested()) return stoppingError();
+    if (err) return err;
+    if (answer.size() == 1 && answer[0] == "ok") return {};
+    return Error{"integrity_check: " + (answer.empty() ? std::string("no answer") : answer[0])};
 }
 
 }  // namespace sensor

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,17 @@ public:
     bool inTransaction() const;
     // The first column of the first row, when there is one and it is not null.
     Result<std::optional<std::string>> scalarText(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+    // Copies this connection's database into the file at path (empty or new),
+    // pagesPerStep pages at a time, all from one read transaction: commits of other
+    // connections between two steps neither wait for the copy (WAL) nor start it over.
+    // The copy is then a file of its own (journal_mode DELETE, nothing beside it).
+    // Breaks off between two steps when stop is requested. Call outside a transaction.
+    Status backupInto(const std::string& path, int pagesPerStep, std::stop_token stop);
+    // Reads the database file at path through with PRAGMA integrity_check, read-only:
+    // an error with SQLite's first complaint unless it answers "ok". Breaks off when
+    // stop is requested.
+    static Status checkIntegrity(const std::string& path, std::stop_token stop = {});
 
 private:
     explicit Connection(sqlite3* c) : c_(c) {}

@@ -1,6 +1,7 @@
 // The one owner of ./data.db: the schema, the writes of readings (journaled, then
-// batched) and alarm rows, the queries of the API, the hourly and daily rollups and
-// retention. Every SQL statement of the program is in store/.
+// batched) and alarm rows, the queries of the API, the hourly and daily rollups,
+// retention and the copies of the backups. Every SQL statement of the program is in
+// store/.
 //
 // Threads: the pollers append readings and the alarm engine queues alarm rows; both
 // only take the queue's lock, which nothing holds across disk input or output, so
@@ -154,6 +155,8 @@ struct StoreOptions {
     // Page size of a database file made new. 1 KB pages would halve the flash wear
     // again but make the queries of raw readings two to three times slower.
     int newFilePageSize = 4096;
+    // Pages a backup copies per step (1 MiB of 4 KiB pages): a stop waits for one step.
+    int backupStepPages = 256;
 };
 
 class Store {
@@ -286,6 +289,14 @@ public:
     // line at the start and the end; returns at once when nothing is pending, and
     // between two days when stop is requested (the next start goes on from there).
     void buildRollups(std::stop_token stop = {});
+
+    // Copies the database, the queue committed first, into the file at path (empty
+    // or new) and reads the copy through with PRAGMA integrity_check (store/backup.h
+    // names, keeps and removes the files). The copy comes from one read snapshot of a
+    // connection of its own, in steps: in WAL mode the writer commits meanwhile as
+    // always, and no reader of the pool is taken. Breaks off between two steps when
+    // stop is requested (an error; the caller removes the file).
+    Status backupInto(const std::string& path, std::stop_token stop);
 private:
     // One statement on alarm_log, applied in its place after the readings. inserts
     // receives the id of an inserted row; row names the row of an earlier insert.

@@ -154,6 +154,14 @@ std::string metricsText(const MetricSources& m) {
         .sample("", number(m.store.readingsStored()));
     Family(out, "sensor_database_write_failures_total", "counter", "Readings that could not be stored.")
         .sample("", number(m.store.writeFailures()));
+    const BackupOutcome backup = m.backup();
+    {
+        Family f(out, "sensor_backup_last_success_timestamp_seconds", "gauge",
+                 "Unix time of the newest backup of the database.");
+        if (backup.lastOk) f.sample("", number(unixSeconds(*backup.lastOk)));
+    }
+    Family(out, "sensor_backup_failures_total", "counter", "Backups of the database that failed.")
+        .sample("", number(backup.failures));
     Family(out, "process_start_time_seconds", "gauge", "Unix time at which the server started.")
         .sample("", number(unixSeconds(m.started)));
     Family(out, "sensor_build_info", "gauge", "Always 1; the version of the server in a label.")

@@ -1,5 +1,5 @@
 // GET /metrics: the Prometheus text exposition (format 0.0.4) of the sensors, the
-// gateway links and the process, built from memory alone (no SQL), for a
+// gateway links, the backups and the process, built from memory alone (no SQL), for a
 // Prometheus server that scrapes every board of a site.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "core/link_stats.h"
 #include "core/live_state.h"
 #include "core/notify_event.h"
+#include "store/backup.h"
 #include "store/store.h"
 #include "web/http.h"
 #include "web/live_api.h"
@@ -30,6 +31,7 @@ struct MetricSources {
     std::function<uint64_t()> mailsFailed;
     std::function<std::vector<ChannelCounts>()> channels;  // of the notifications
     WallTime started;
+    std::function<BackupOutcome()> backup;
 };
 
 // The exposition text.

@@ -3,6 +3,7 @@
 #include "web/account_api.h"
 #include "web/audit_api.h"
 #include "web/auth.h"
+#include "web/backup_api.h"
 #include "web/config_api.h"
 #include "web/export_api.h"
 #include "web/history_api.h"
@@ -62,6 +63,8 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, adminApi, "GET", "/audit", bind(handleAuditTrail, store), Runs::OnWorker);
     addRoute(router, adminApi, "GET", "/records-verify", bind(handleVerifyRecords, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/report", bind(handleReport, config, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/backup",
+             [backup = metrics.backup](const HttpRequest& q, HttpResponse& r) { handleBackup(backup, q, r); });
 
     RouteGroup scrape{"", {login, requireRole(Role::Viewer)}, privateAnswers};
     addRoute(router, scrape, "GET", "/metrics",

@@ -3,6 +3,7 @@
 // alone for a wall screen.
 import { silenceText } from './alarm_state.js';
 import { fetchWithAuth, getJson, goToLogin, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
+import { backupNote } from './backup.js';
 import { DetailCharts } from './charts.js';
 import { AckDialog, SettingsDialog, SilenceDialog, renameGateway } from './dialogs.js';
 import { fixed2, formatTimeKey } from './format.js';
@@ -13,6 +14,8 @@ import { mergeRecent, recentlySeen, seriesOf } from './series.js';
 import { newState, selectGateway, selectSensorByKey } from './state.js';
 
 const REFRESH_MS = 10000;
+// A backup is made once a day: its note needs no refresh every 10 seconds.
+const BACKUP_REFRESH_MS = 300000;
 
 const byId = (id) => document.getElementById(id);
 const state = newState();
@@ -267,6 +270,19 @@ async function exportHistoryCsv() {
   }
 }
 
+// ---- the backups of the database ----
+
+async function refreshBackupNote() {
+  try {
+    const text = backupNote(await getJson('/api/backup'));
+    const note = byId('backupNote');
+    note.hidden = text === null;
+    note.textContent = text || '';
+  } catch (err) {
+    console.error('加载备份状态失败:', err);
+  }
+}
+
 // ---- page start ----
 
 function bindControls() {
@@ -309,6 +325,10 @@ async function startPage() {
   renderSensorTabs();
   showView('overview');
   setInterval(refreshCurrentView, REFRESH_MS);
+  if (!wall) {
+    refreshBackupNote();
+    setInterval(refreshBackupNote, BACKUP_REFRESH_MS);
+  }
 }
 
 if (loggedIn()) startPage();

@@ -1,6 +1,6 @@
 // The whole engine in this process: an App started on a temporary directory against
-// the simulator and stopped again leaves no thread behind and has stored every
-// reading it took.
+// the simulator and stopped again leaves no thread behind, has stored every
+// reading it took and made the backup due at its start.
 #include "core/config.h"
 #include "sensor/app.h"
 #include "support/log_capture.h"
@@ -21,7 +21,7 @@ long threadCount() {
     return n;
 }
 
-TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
+TEST(App, StartsAndStopsEveryThreadStoresEveryReadingAndBacksUp) {
     TempDir dir;
     Peer sim = startSimulator({"--slaves", "1-3", "--value", "1-3=215,433", "--silent", "3"}, dir);
     const int webPort = freePort();
@@ -31,7 +31,7 @@ TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
         {"name":"按名字","ip":"localhost","port":)" + std::to_string(sim.port) + R"(,"scale_temp":0.1,"scale_humi":0.1,
          "sensors":[{"slave_id":2,"name":"二"}]}],
         "auth":{"username":"u","password":"p"},"web":{"port":)" + std::to_string(webPort) + R"(},
-        "read_interval_sec":1})");
+        "read_interval_sec":1,"backup_time":"00:00"})");
     ASSERT_TRUE(config) << config.error().message;
     std::optional<LogCapture> log;
     log.emplace();
@@ -41,16 +41,18 @@ TEST(App, StartsAndStopsEveryThreadAndStoresEveryReading) {
     {
         App app(std::move(config.value()), AppPaths{.config = dir.file("config.json"),
                                                     .database = dir.file("data.db"),
-                                                    .staticDir = dir.file("static")});
+                                                    .staticDir = dir.file("static"),
+                                                    .backups = dir.file("backup")});
         ASSERT_FALSE(app.start());
         // The silent sensor holds its gateway's cycle for its read time-out.
         ASSERT_TRUE(waitUntil([&] {
             return occurrences(log->text(), "温度=") >= 6 &&
-                   occurrences(log->text(), "temperature_high 报警邮件已发送") == 1;
+                   occurrences(log->text(), "temperature_high 报警邮件已发送") == 1 &&
+                   occurrences(log->text(), "数据库备份完成: " + dir.file("backup/data-")) == 1;
         })) << log->text();
         HttpReply r = request(webPort, "GET", "/api/latest", {{"Authorization", basicAuth("u", "p")}});
         EXPECT_EQ(r.status, 200) << r.body;
-        EXPECT_GT(threadCount(), threadsBefore + 5);  // writer, mail, housekeeping, two pollers, web
+        EXPECT_GT(threadCount(), threadsBefore + 6);  // writer, mail, housekeeping, backup, two pollers, web
         app.stop();
         EXPECT_EQ(threadCount(), threadsBefore) << "every thread is joined by stop()";
     }

@@ -1,42 +1,7 @@
 #include "core/clock.h"
+#include "support/fake_clock.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
-
-using namespace sensor;
-
-namespace {
-
-// Sets TZ for the test's lifetime.
-struct Zone {
-    explicit Zone(const char* tz) {
-        if (const char* old = getenv("TZ")) saved = old, hadOld = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (hadOld) setenv("TZ", saved.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    std::string saved;
-    bool hadOld = false;
-};
-
-WallTime localTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-}  // namespace
 
 TEST(Clock, TextForms) {
     Zone zone("UTC0");

@@ -103,7 +103,7 @@ TEST(ConfigWrite, GoldenBytes) {
     EXPECT_EQ(encodeConfig(again.value()), golden);
 }
 
-TEST(ConfigWrite, RetentionKeysAreWrittenOnlyWhenTheFileHasThem) {
+TEST(ConfigWrite, RetentionAndBackupKeysAreWrittenOnlyWhenTheFileHasThem) {
     struct Case {
         std::string keys, end;
     } cases[] = {
@@ -118,6 +118,11 @@ TEST(ConfigWrite, RetentionKeysAreWrittenOnlyWhenTheFileHasThem) {
         {R"(,"daily_retention_days":3660,"hourly_retention_days":30)", R"("copyright": "",
   "hourly_retention_days": 30,
   "daily_retention_days": 3660
+})"},
+        {R"(,"backup_keep":7,"BACKUP_TIME":"02:30","backup_dir":"/mnt/usb/sensor")", R"("copyright": "",
+  "backup_time": "02:30",
+  "backup_dir": "/mnt/usb/sensor",
+  "backup_keep": 7
 })"},
     };
     for (auto& c : cases) {

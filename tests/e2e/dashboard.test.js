@@ -192,6 +192,38 @@ test('the page opens on the overview: every sensor by gateway, the most urgent f
   await page.context().close();
 });
 
+test('a note above the views tells that the last backup failed; while backups succeed there is none', async () => {
+  const page = await s.openDashboard(browser, server, { detail: false });
+  await page.waitForSelector('#overviewContent .sensor-card');
+  while ((await s.answersTo(page, '/api/backup')).length === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal((await s.answersTo(page, '/api/backup'))[0].last_error, null);
+  assert.equal(await page.isVisible('#backupNote'), false);
+  await page.context().close();
+
+  // A backup directory under a file that is no directory: the backup made at start fails.
+  const failing = await s.startServer({
+    gateways: [s.deadTcpGateway('127.0.0.2', deadPort, '', [s.sensorEntry(4, '库存区')])],
+    settings: { backup_time: '00:00', backup_dir: '/dev/null/backup' },
+  });
+  try {
+    const deadline = Date.now() + 20000;
+    while ((await failing.api('/api/backup')).last_error === null) {
+      if (Date.now() > deadline) throw new Error('no backup was tried:\n' + failing.proc.output);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const shown = await s.openDashboard(browser, failing, { detail: false });
+    await shown.waitForSelector('#backupNote:not([hidden])');
+    assert.match(await shown.textContent('#backupNote'),
+      /^⚠️ 数据库备份失败（\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}）：无法创建备份目录 \/dev\/null\/backup: Not a directory$/);
+    await shown.click('#statusTabBtn');
+    assert.equal(await shown.isVisible('#backupNote'), true, 'on every view');
+    assert.deepEqual(shown.pageErrors, []);
+    await shown.context().close();
+  } finally {
+    await failing.stop();
+  }
+});
+
 test('/?view=wall shows the overview alone in large type and refreshes it on its own', async () => {
   const page = await s.newPage(browser, { width: 1920, height: 1080 });
   await page.clock.install();

@@ -209,9 +209,10 @@ function deadTcpGateway(ip, port, name, sensors) {
   return { name, ip, port, connection_type: 'tcp', scale_temp: 0.1, scale_humi: 0.1, sensors };
 }
 
-// Starts `sensor` in a fresh directory: config.json from `gateways`, data.db from `seed`,
-// ./static filled by scripts/static.sh. Resolves with {base, dir, port, stop(), config(), ...}.
-async function startServer({ gateways, seed = {}, auth = { username: USER, password: PASSWORD }, footer = '<div id="e2eFooter">© 2025 温湿度监控系统 e2e</div>', readIntervalSec = 10 }) {
+// Starts `sensor` in a fresh directory: config.json from `gateways` and any further
+// top-level `settings`, data.db from `seed`, ./static filled by scripts/static.sh.
+// Resolves with {base, dir, port, stop(), config(), ...}.
+async function startServer({ gateways, seed = {}, auth = { username: USER, password: PASSWORD }, footer = '<div id="e2eFooter">© 2025 温湿度监控系统 e2e</div>', readIntervalSec = 10, settings = {} }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sensor-e2e-'));
   const port = await freePort();
   const config = {
@@ -221,6 +222,7 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
     read_interval_sec: readIntervalSec,
     email: {},
     copyright: footer,
+    ...settings,
   };
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
   seedDatabase(path.join(dir, 'data.db'), seed);

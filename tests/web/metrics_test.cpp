@@ -29,7 +29,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
 
 // The program with one simulated gateway: sensor 1 reads 25.3 °C and 48.1 %,
 // sensor 2 -10.0 °C with an upper limit of -15 that raises its alarm at the second
-// reading; the names are awkward on purpose.
+// reading; the names are awkward on purpose. Its backup is made at start.
 struct MetricsSite {
     MetricsSite()
         : sim(simulatorBinary, {"--port", "0", "--slaves", "1-2", "--value", "1=253,481", "--value", "2=-100,500"},
@@ -42,9 +42,10 @@ struct MetricsSite {
  {"slave_id":1,"name":"机柜 \"A\"\n第二行"},
  {"slave_id":2,"name":"冷冻 \\ 柜","temp_high":-15,"alarm_duration":0}]}],
  "auth":{"username":"admin","password":"secret"},"web":{"port":)" +
-                                     std::to_string(webPort) + R"(},"read_interval_sec":1})");
+                                     std::to_string(webPort) + R"(},"read_interval_sec":1,"backup_time":"00:00"})");
         sensor = std::make_unique<Process>(sensorBinary, std::vector<std::string>{}, dir.path);
         EXPECT_TRUE(sensor->waitFor("[127.0.0.1:2] temperature_high 报警邮件已发送")) << sensor->err();
+        EXPECT_TRUE(sensor->waitFor("数据库备份完成")) << sensor->err();
         EXPECT_TRUE(waitForPort(webPort));
     }
     HttpReply scrape() const { return request(webPort, "GET", "/metrics", {{"Authorization", basicAuth("admin", "secret")}}); }
@@ -74,11 +75,13 @@ TEST(Metrics, ExpositionOfSensorsLinksAndProcessPassesPromtool) {
              "sensor_alarm_active{" + a + R"(,alarm="offline"} 0)" + "\n",
              std::string("sensor_gateway_connect_failures_total{gateway=\"机房 \\\"北\\\" \\\\ 网关\"} 0\n"),
              std::string("sensor_mails_sent_total 0\n"),
+             std::string("sensor_backup_failures_total 0\n"),
              std::string("sensor_build_info{version=\"1.0.0\"} 1\n"),
          })
         EXPECT_NE(r.body.find(line), std::string::npos) << line << "\n" << r.body;
     EXPECT_NE(r.body.find("sensor_last_reading_timestamp_seconds{" + a + "} 1"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\nprocess_start_time_seconds 1"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\nsensor_backup_last_success_timestamp_seconds 1"), std::string::npos) << r.body;
 
     const std::string file = site.dir.file("metrics.txt");
     std::ofstream(file) << r.body;
