@@ -75,22 +75,13 @@ bool isToken(std::string_view s) {
     return true;
 }
 
-std::string printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) out += format("\\x%02X", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
-    }
-    return out;
-}
-
 // The request log line on standard output: time, status, latency, client, method and target.
 void logRequest(int status, Clock::duration latency, const std::string& client, const std::string& method,
                 const std::string& target) {
-    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : printable(s); };
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     double ms = std::chrono::duration<double, std::milli>(latency).count();
-    writeLine(STDOUT_FILENO, format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
-                                    ms, orDash(client), orDash(method), orDash(target)));
+    writeLine(STDOUT_FILENO, logText("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
+                                     ms, orDash(client), orDash(method), orDash(target)));
 }
 
 std::string exceptionText(std::exception_ptr ep) {
@@ -104,10 +95,10 @@ std::string exceptionText(std::exception_ptr ep) {
 }
 
 void reportPanic(const HttpRequest& req, std::exception_ptr ep) {
-    std::string report = "[Recovery] panic recovered:\n" + req.method + " " + req.target + " " + req.version + "\n";
+    std::string report = logText("[Recovery] panic recovered:\n%s %s %s\n", req.method, req.target, req.version);
     for (const auto& [name, value] : req.headers)
-        report += name + ": " + (sameHeaderName(name, "Authorization") ? "*" : value) + "\n";
-    report += "\n" + exceptionText(ep) + "\n";
+        report += logText("%s: %s\n", name, sameHeaderName(name, "Authorization") ? "*" : value);
+    report += logText("\n%s\n", exceptionText(ep));
     logLine(report);
 }
 
@@ -363,7 +354,7 @@ Result<std::string> nextPiece(Stream& s) {
         return s.produce();
     } catch (...) {
         std::string what = exceptionText(std::current_exception());
-        logLine("[Recovery] panic recovered while streaming " + s.target + ":\n" + what + "\n");
+        logf("[Recovery] panic recovered while streaming %s:\n%s\n", s.target, what);
         return Error{what};
     }
 }
