@@ -222,7 +222,7 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
     email: {},
     copyright: footer,
   };
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   seedDatabase(path.join(dir, 'data.db'), seed);
   execFileSync('bash', [path.join(repo, 'scripts/static.sh'), dir], { stdio: ['ignore', 'ignore', 'inherit'] });
 
