@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sensor {
@@ -405,12 +406,27 @@ MHD_Response* streamedResponse(BodyProducer produce, const std::string& target, 
     return r;
 }
 
+// Sent with every answer that passes queue(): the pages take scripts, styles and
+// data from this server alone and run no inline script or style, so that a fragment
+// slipped into a page stays inert; no other site may frame them; the browser takes
+// each answer's Content-Type as given; and no address of the dashboard leaves it in
+// a Referer.
+constexpr std::pair<const char*, const char*> securityHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
 MHD_Result queue(State& st, MHD_Connection* connection, Exchange& ex, HttpResponse res) {
     MHD_Response* r = res.stream ? streamedResponse(std::move(res.stream), ex.request.target, connection, *st.workers)
                                  : MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
                                                                    MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    for (const auto& [name, value] : securityHeaders) MHD_add_response_header(r, name, value);
     if ((!ex.request.body.empty() && !carriesBody(ex.request.method)) || ex.tooLarge)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     ex.status = res.status;
