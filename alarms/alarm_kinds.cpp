@@ -1,6 +1,6 @@
 #include "alarms/alarm_kinds.h"
 
-#include "core/format.h"
+#include "core/log.h"
 
 #include <algorithm>
 
@@ -11,17 +11,17 @@ namespace {
 using namespace std::chrono_literals;
 
 const AlarmTexts thresholdTexts{
-    [](const Observation& o) { return format("[%s] %s 超限开始: %.2f", o.key, o.type, o.value); },
-    [](const Observation& o) { return format("[%s] %s 报警邮件已发送", o.key, o.type); },
-    [](const Observation& o) { return format("[%s] %s 恢复正常", o.key, o.type); },
+    [](const Observation& o) { return logText("[%s] %s 超限开始: %.2f", o.key, o.type, o.value); },
+    [](const Observation& o) { return logText("[%s] %s 报警邮件已发送", o.key, o.type); },
+    [](const Observation& o) { return logText("[%s] %s 恢复正常", o.key, o.type); },
 };
 
 const AlarmTexts offlineTexts{
-    [](const Observation& o) { return format("[%s] 连接中断开始", o.key); },
+    [](const Observation& o) { return logText("[%s] 连接中断开始", o.key); },
     [](const Observation& o) {
-        return format("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.Alarms.OfflineTimeout);
+        return logText("[%s] 离线告警邮件已发送（超时 %d 分钟）", o.key, o.sensor.Alarms.OfflineTimeout);
     },
-    [](const Observation& o) { return format("[%s] 连接恢复正常", o.key); },
+    [](const Observation& o) { return logText("[%s] 连接恢复正常", o.key); },
 };
 
 NativeInt alarmDuration(const SensorConfig& s) { return s.Alarms.AlarmDuration; }

@@ -13,8 +13,9 @@ sensor=$(realpath "${1:-$here/../build/sensor/sensor}")
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-8}
 threads=${THREADS:-2}
-port=${PORT:-$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
-sensors=${SENSORS:-20}
+# shellcheck source=bench/site.sh
+source "$here/site.sh"
+port=${PORT:-$(free_port)}
 key="127.0.0.2:1"
 
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -22,65 +23,19 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sql
 [ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/sensor-api-bench-XXXXXX)
-pid=""
+api_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  if [ -n "$api_pid" ]; then
+    kill "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
   fi
   if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 
-# One gateway on a closed loopback port: the collection cycle fails at once and
-# adds nothing, so the database stays as generated.
-sensor_list=$(for i in $(seq "$sensors"); do printf '%s{"slave_id":%d,"name":"S%d"}' "$([ "$i" -gt 1 ] && echo ,)" "$i" "$i"; done)
-cat > "$dir/config.json" <<JSON
-{"modbus_servers":[{"name":"bench","ip":"127.0.0.2","port":1,"sensors":[$sensor_list]}],
- "auth":{"username":"bench","password":"bench"},"web":{"port":$port},"read_interval_sec":10}
-JSON
-
-echo "generating: ${sensors} sensors x ${DAYS:-30} days at ${INTERVAL:-10} s"
-start=$(date +%s.%N)
-"$here/gen_api_db.sh" "$sensor" "$dir"
-end=$(date +%s.%N)
-rows=$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sensor_data")
-printf 'generated %s rows in %s s, %s MB\n' "$rows" "$(awk "BEGIN { printf \"%.1f\", $end - $start }")" \
-  "$(( $(stat -c %s "$dir/data.db") / 1048576 ))"
-
-(cd "$dir" && exec "$sensor" >"$dir/stdout.log" 2>"$dir/stderr.log") &
-pid=$!
-for _ in $(seq 400); do
-  grep -q "Web 服务启动在" "$dir/stderr.log" 2>/dev/null && break
-  sleep 0.05
-done
-# Ranges of 3 days and more come from the rollups only once the server has them.
-# Rows added while the trigger exists are summed as they come; a file that had rows
-# before it has them summed at first start, which the server logs when done.
-rollups_pending() {
-  [ "$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'")" != 0 ]
-}
-for _ in $(seq 3600); do
-  grep -qE "汇总已生成|生成汇总失败" "$dir/stderr.log" && break
-  rollups_pending || break
-  sleep 0.5
-done
-build_lines="生成小时和每日汇总|汇总已生成|生成汇总失败|创建汇总表失败"
-if grep -qE "$build_lines" "$dir/stderr.log"; then
-  grep -E "$build_lines" "$dir/stderr.log" | sed 's/^/server: /'
-else
-  echo "server: no rollup build needed (the trigger summed the rows as they were generated)"
-fi
-if rollups_pending; then
-  echo "the rollups are not ready; the history ranges would measure the plain statements" >&2
-  exit 1
-fi
-# The retention run at start-up scans the whole table; measure after it.
-for _ in $(seq 1200); do
-  grep -q "已清理" "$dir/stderr.log" && break
-  sleep 0.1
-done
-grep "已清理" "$dir/stderr.log" | sed 's/^/server: /' || echo "server: no retention line seen"
+# shellcheck source=bench/api_site.sh
+source "$here/api_site.sh"
+api_site "$sensor" "$dir" "$port"
 
 auth="Authorization: Basic $(printf bench:bench | base64)"
 day=$(sqlite3 "$dir/data.db" "SELECT date('now','localtime','-3 days')")

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 // mkstemp puts in place of the X's; the cleanup recognises leftovers by this name alone.
 constexpr size_t tmpRandomLength = 6;
 
+constexpr mode_t configFileMode = 0600;
+
 std::string tmpStem(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
 bool isLeftoverName(std::string_view name, std::string_view stem) {
@@ -54,14 +56,12 @@ Status writeConfigFile(const Config& c, const std::string& path) {
     std::string text = encodeConfig(c);
 
     fs::path target = writeTarget(path);
-    mode_t mode = 0644;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         // A file the process may not write is left alone, as an in-place write would have been.
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (probe < 0) return Error{errnoText("open " + target.string())};
         ::close(probe);
-        mode = st.st_mode & 07777;
     }
 
     std::string tmp = directoryOf(target) / (tmpStem(target) + std::string(tmpRandomLength, 'X'));
@@ -84,7 +84,8 @@ Status writeConfigFile(const Config& c, const std::string& path) {
         }
         off += static_cast<size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) return fail("chmod " + std::string(tmpName.data()));
+    // It holds the passwords: the owner's alone, whatever mode the old file had.
+    if (::fchmod(fd, configFileMode) != 0) return fail("chmod " + std::string(tmpName.data()));
     if (::fsync(fd) != 0) return fail("fsync " + std::string(tmpName.data()));
     if (::close(fd) != 0) {
         Error e{errnoText("close " + std::string(tmpName.data()))};
@@ -103,6 +104,16 @@ Status writeConfigFile(const Config& c, const std::string& path) {
         ::close(dir);
     }
     return {};
+}
+
+void warnIfReadableByOthers(const std::string& configPath) {
+    struct stat st {};
+    if (::stat(configPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & (S_IRGRP | S_IROTH)) == 0) return;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    logf("%s 的权限为 %s，其他用户可以读取其中的密码，建议执行 chmod 600 %s", configPath, octal, configPath);
 }
 
 void removeWriteBackLeftovers(const std::string& configPath) {

@@ -1,4 +1,5 @@
-// Writing config.json back, and removing what an interrupted write-back left.
+// Writing config.json back, removing what an interrupted write-back left, and the
+// start-up check that no other user can read it.
 #pragma once
 
 #include "core/config.h"
@@ -9,7 +10,8 @@
 namespace sensor {
 
 // Replaces the file at path with the encoding of c, through a temporary file in the
-// same directory, so a failure leaves the old file intact.
+// same directory, so a failure leaves the old file intact. The file gets mode 0600,
+// whatever mode the old one had, since it holds the passwords.
 Status writeConfigFile(const Config& c, const std::string& path);
 
 // Deletes the temporary files that writeConfigFile leaves when the process dies
@@ -17,5 +19,9 @@ Status writeConfigFile(const Config& c, const std::string& path);
 // Only regular files of exactly that name, in the directory writeConfigFile writes
 // to, are deleted; each deletion is logged.
 void removeWriteBackLeftovers(const std::string& configPath);
+
+// Logs a warning when the file at configPath (a link followed) can be read by its
+// group or by others; nothing when it cannot, or when there is no such file.
+void warnIfReadableByOthers(const std::string& configPath);
 
 }  // namespace sensor

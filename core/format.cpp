@@ -25,15 +25,18 @@ std::string shortestDouble(double d) {
     return std::string(buf, r.ptr);
 }
 
-void appendArg(std::string& out, const Placeholder& s, const FormatArg& arg) {
+void appendArg(std::string& out, const Placeholder& s, const FormatArg& arg, TextArgs mode) {
     char buf[64];
+    auto shown = [mode](std::string_view text) {
+        return mode == TextArgs::Printable ? printable(text) : std::string(text);
+    };
     if (auto* text = std::get_if<std::string_view>(&arg)) {
-        pad(out, *text, s);
+        pad(out, shown(*text), s);
     } else if (auto* list = std::get_if<const std::vector<std::string>*>(&arg)) {
         std::string joined = "[";
         for (size_t i = 0; i < (*list)->size(); ++i) {
             if (i) joined += ' ';
-            joined += (**list)[i];
+            joined += shown((**list)[i]);
         }
         joined += ']';
         pad(out, joined, s);
@@ -67,7 +70,7 @@ void appendArg(std::string& out, const Placeholder& s, const FormatArg& arg) {
 
 }  // namespace
 
-std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args) {
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args, TextArgs text) {
     std::string out;
     out.reserve(fmt.size() + 32);
     auto next = args.begin();
@@ -105,7 +108,23 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> ar
             out += "(MISSING)";
             continue;
         }
-        appendArg(out, s, *next++);
+        appendArg(out, s, *next++, text);
+    }
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }

@@ -19,7 +19,14 @@ namespace sensor {
 using FormatArg = std::variant<std::string_view, long long, unsigned long long, double,
                                const std::vector<std::string>*>;
 
-std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args);
+// How formatArgs writes the text of its arguments (texts, error messages, list items).
+enum class TextArgs {
+    AsGiven,
+    Printable,  // through printable(), for log lines
+};
+
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args,
+                       TextArgs text = TextArgs::AsGiven);
 
 inline FormatArg toFormatArg(std::string_view s) { return s; }
 inline FormatArg toFormatArg(const char* s) { return std::string_view(s); }
@@ -37,6 +44,11 @@ template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
     return formatArgs(fmt, {toFormatArg(args)...});
 }
+
+// s with every control character (below 0x20, and 0x7F) written as \xHH, so that
+// text from outside (a name from config.json, a request target) cannot end a log
+// line and start a forged one. Other bytes, UTF-8 included, stay as they are.
+std::string printable(std::string_view s);
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view s, size_t i);

@@ -52,7 +52,8 @@ start_simulator() {
 if [ "$demo" = 1 ]; then
   if [ ! -f "$run_dir/config.json" ]; then
     password="$(openssl rand -hex 6)"
-    sed "s/@PASSWORD@/$password/" scripts/demo-config.json >"$run_dir/config.json"
+    # Mode 0600, as the server writes it: it holds the passwords.
+    (umask 077 && sed "s/@PASSWORD@/$password/" scripts/demo-config.json >"$run_dir/config.json")
   fi
   # Gateway 1: sensors 1 and 2 drift around 20-30 °C; sensor 2's upper limit is 24 °C.
   start_simulator "$run_dir/sim-1.log" --port 15502 --slaves 1-2

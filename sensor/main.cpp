@@ -3,6 +3,7 @@
 #include "sensor/app.h"
 
 #include <malloc.h>
+#include <utility>
 
 int main() {
     // A dozen threads (pollers, mail, web events and workers) would each get a malloc
@@ -14,6 +15,8 @@ int main() {
     // Before anything else, so that a copy of the passwords left by an interrupted
     // write-back goes even when the configuration is refused.
     sensor::removeWriteBackLeftovers("config.json");
-    sensor::App app(sensor::loadConfig("config.json"));
+    sensor::Config config = sensor::loadConfig("config.json");
+    sensor::warnIfReadableByOthers("config.json");
+    sensor::App app(std::move(config));
     app.run();
 }

@@ -17,7 +17,7 @@ void trim(Connection& c, const std::string& sql, const std::vector<SqlValue>& pa
           const std::function<void(long long)>& logDone) {
     auto r = c.exec(sql, params);
     if (!r) {
-        logLine(std::string(failedText) + " " + r.error().message);
+        logf("%s %v", failedText, r.error());
         return;
     }
     if (r.value() > 0) logDone(r.value());

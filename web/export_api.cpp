@@ -2,12 +2,15 @@
 
 #include "core/json_out.h"
 #include "core/log.h"
+#include "web/client_address.h"
 #include "web/respond.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,10 +28,13 @@ constexpr std::string_view headerRow = "时间,温度(°C),湿度(%),类型\r\n"
 constexpr std::string_view readingKind = "读数";
 constexpr std::string_view hourAverageKind = "小时平均";
 
-// A real calendar date written YYYY-MM-DD, so that 2025-02-30 is refused and the
-// text compares with stored times as the date it names.
-bool isCalendarDate(std::string_view s) {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+// Long enough for a full-range export to have ended, as a rule.
+constexpr const char* retryAfterSeconds = "5";
+
+// The real calendar date written YYYY-MM-DD, so that 2025-02-30 is refused and the
+// text compares with stored times as the date it names; nothing for any other text.
+std::optional<std::chrono::sys_days> calendarDate(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
     auto number = [&](size_t pos, size_t n) -> std::optional<int> {
         int v = 0;
         for (char c : s.substr(pos, n)) {
@@ -38,9 +44,11 @@ bool isCalendarDate(std::string_view s) {
         return v;
     };
     auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-    if (!y || !m || !d) return false;
+    if (!y || !m || !d) return std::nullopt;
     using namespace std::chrono;
-    return year_month_day{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}}.ok();
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    return sys_days{date};
 }
 
 // The configured sensor with the key: its name, or the key when it has none.
@@ -94,15 +102,21 @@ bool attrChar(unsigned char c) {
 }
 
 // The export's producer: the first piece (made on the worker, so that a failure
-// still answers 500), then one database page per call.
+// still answers 500), then one database page per call. It gives the export's slot
+// back with its last piece; a stream broken off gives it back when the library
+// frees the answer with the producer.
 struct ExportStream {
     Store& store;
     Store::ExportCursor cursor;
+    std::optional<ExportSlots::Slot> slot;
     std::string first;
 
     Result<std::string> next() {
         if (!first.empty()) return std::exchange(first, {});
-        if (cursor.finished()) return std::string();
+        if (cursor.finished()) {
+            slot.reset();
+            return std::string();
+        }
         auto rows = store.exportPage(cursor, pageRows);
         if (!rows) {
             logf("导出 %s 的读数失败: %v", cursor.key, rows.error());
@@ -113,6 +127,37 @@ struct ExportStream {
 };
 
 }  // namespace
+
+struct ExportSlots::Counts {
+    explicit Counts(ExportLimits l) : limits(l) {}
+    const ExportLimits limits;
+    std::mutex mutex;
+    std::map<std::string, unsigned> byClient;
+    unsigned total = 0;
+};
+
+ExportSlots::Slot::Slot(std::shared_ptr<Counts> counts, std::string client)
+    : counts_(std::move(counts)), client_(std::move(client)) {}
+
+ExportSlots::Slot::~Slot() {
+    if (!counts_) return;
+    std::lock_guard lock(counts_->mutex);
+    --counts_->total;
+    auto at = counts_->byClient.find(client_);
+    if (--at->second == 0) counts_->byClient.erase(at);
+}
+
+ExportSlots::ExportSlots(ExportLimits limits) : counts_(std::make_shared<Counts>(limits)) {}
+
+std::optional<ExportSlots::Slot> ExportSlots::take(const std::string& client) {
+    std::lock_guard lock(counts_->mutex);
+    auto at = counts_->byClient.find(client);
+    const unsigned mine = at == counts_->byClient.end() ? 0 : at->second;
+    if (counts_->total >= counts_->limits.total || mine >= counts_->limits.perClient) return std::nullopt;
+    ++counts_->byClient[client];
+    ++counts_->total;
+    return Slot(counts_, client);
+}
 
 std::string attachmentDisposition(std::string_view fileName) {
     std::string ascii, encoded;
@@ -127,17 +172,29 @@ std::string attachmentDisposition(std::string_view fileName) {
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
-void handleExport(const ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleExport(const ConfigStore& config, Store& store, ExportSlots& slots, const HttpRequest& req,
+                  HttpResponse& res) {
     auto key = queryValue(req, "sensor_key");
     if (!key || key->empty()) return answerError(res, 400, "缺少 sensor_key 参数");
     auto from = queryValue(req, "from"), to = queryValue(req, "to");
-    if (!from || !isCalendarDate(*from)) return answerError(res, 400, "from 参数必须为 YYYY-MM-DD 格式的日期");
-    if (!to || !isCalendarDate(*to)) return answerError(res, 400, "to 参数必须为 YYYY-MM-DD 格式的日期");
-    if (*from > *to) return answerError(res, 400, "from 日期不能晚于 to 日期");
+    auto firstDay = from ? calendarDate(*from) : std::nullopt;
+    auto lastDay = to ? calendarDate(*to) : std::nullopt;
+    if (!firstDay) return answerError(res, 400, "from 参数必须为 YYYY-MM-DD 格式的日期");
+    if (!lastDay) return answerError(res, 400, "to 参数必须为 YYYY-MM-DD 格式的日期");
+    if (*firstDay > *lastDay) return answerError(res, 400, "from 日期不能晚于 to 日期");
+    if ((*lastDay - *firstDay).count() >= maxRequestDays)
+        return answerError(res, 400, format("导出范围不能超过 %d 天", maxRequestDays));
     auto name = sensorName(*config.current(), *key);
     if (!name) return answerError(res, 400, "配置中没有该传感器");
+    auto slot = slots.take(clientAddress(req, *config.current()));
+    if (!slot) {
+        answerError(res, 429, "导出请求过多，请等当前的导出完成后再试");
+        res.setHeader("Retry-After", retryAfterSeconds);
+        return;
+    }
 
-    auto stream = std::make_shared<ExportStream>(ExportStream{store, Store::exportCursor(*key, *from, *to), {}});
+    auto stream = std::make_shared<ExportStream>(
+        ExportStream{store, Store::exportCursor(*key, *from, *to), std::move(slot), {}});
     auto rows = store.exportPage(stream->cursor, pageRows);
     if (!rows) return answerError(res, 500, rows.error().message);
     stream->first = std::string(byteOrderMark) + std::string(headerRow) + csvRows(rows.value());

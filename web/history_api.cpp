@@ -73,6 +73,7 @@ Result<NativeInt> parseDays(const std::optional<std::string>& text) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return invalid;  // out of range
     if (negative || v <= 0) return invalid;
+    if (v > maxRequestDays) return Error{format("days 参数不能超过 %d", maxRequestDays)};
     return v;
 }
 

@@ -16,16 +16,17 @@ namespace sensor {
 // GET /api/recent: every reading of the last 24 hours; with since (a time as the
 // answers write them, see storedTimestamp), only those after it.
 void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res);
-// GET /api/history-range?days=N (7 when absent): single readings up to 2 days,
-// hourly averages up to 30, daily averages beyond.
+// GET /api/history-range?days=N (7 when absent, at most maxRequestDays of
+// web/respond.h): single readings up to 2 days, hourly averages up to 30, daily
+// averages beyond.
 void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-day?date=YYYY-MM-DD: every reading of that day.
 void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res);
 // GET /api/alarms: the five alarm episodes that started last, newest first.
 void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res);
 
-// The days parameter: 7 when absent; otherwise an optional sign and decimal digits
-// within the native integer range, greater than 0.
+// The days parameter: 7 when absent; otherwise an optional sign and decimal digits,
+// from 1 to maxRequestDays.
 Result<NativeInt> parseDays(const std::optional<std::string>& text);
 
 // A stored date-time as the API answers it: "2025-03-07 08:05:09" becomes

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sensor {
@@ -75,22 +76,13 @@ bool isToken(std::string_view s) {
     return true;
 }
 
-std::string printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) out += format("\\x%02X", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
-    }
-    return out;
-}
-
 // The request log line on standard output: time, status, latency, client, method and target.
 void logRequest(int status, Clock::duration latency, const std::string& client, const std::string& method,
                 const std::string& target) {
-    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : printable(s); };
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     double ms = std::chrono::duration<double, std::milli>(latency).count();
-    writeLine(STDOUT_FILENO, format("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
-                                    ms, orDash(client), orDash(method), orDash(target)));
+    writeLine(STDOUT_FILENO, logText("[HTTP] %s | %d | %.3fms | %s | %s %s\n", logTimeText(nowInstant().wall), status,
+                                     ms, orDash(client), orDash(method), orDash(target)));
 }
 
 std::string exceptionText(std::exception_ptr ep) {
@@ -104,10 +96,10 @@ std::string exceptionText(std::exception_ptr ep) {
 }
 
 void reportPanic(const HttpRequest& req, std::exception_ptr ep) {
-    std::string report = "[Recovery] panic recovered:\n" + req.method + " " + req.target + " " + req.version + "\n";
+    std::string report = logText("[Recovery] panic recovered:\n%s %s %s\n", req.method, req.target, req.version);
     for (const auto& [name, value] : req.headers)
-        report += name + ": " + (sameHeaderName(name, "Authorization") ? "*" : value) + "\n";
-    report += "\n" + exceptionText(ep) + "\n";
+        report += logText("%s: %s\n", name, sameHeaderName(name, "Authorization") ? "*" : value);
+    report += logText("\n%s\n", exceptionText(ep));
     logLine(report);
 }
 
@@ -364,7 +356,7 @@ Result<std::string> nextPiece(Stream& s) {
         return s.produce();
     } catch (...) {
         std::string what = exceptionText(std::current_exception());
-        logLine("[Recovery] panic recovered while streaming " + s.target + ":\n" + what + "\n");
+        logf("[Recovery] panic recovered while streaming %s:\n%s\n", s.target, what);
         return Error{what};
     }
 }
@@ -415,12 +407,27 @@ MHD_Response* streamedResponse(BodyProducer produce, const std::string& target, 
     return r;
 }
 
+// Sent with every answer that passes queue(): the pages take scripts, styles and
+// data from this server alone and run no inline script or style, so that a fragment
+// slipped into a page stays inert; no other site may frame them; the browser takes
+// each answer's Content-Type as given; and no address of the dashboard leaves it in
+// a Referer.
+constexpr std::pair<const char*, const char*> securityHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
 MHD_Result queue(State& st, MHD_Connection* connection, Exchange& ex, HttpResponse res) {
     MHD_Response* r = res.stream ? streamedResponse(std::move(res.stream), ex.request.target, connection, *st.workers)
                                  : MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
                                                                    MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    for (const auto& [name, value] : securityHeaders) MHD_add_response_header(r, name, value);
     if ((!ex.request.body.empty() && !carriesBody(ex.request.method)) || ex.tooLarge)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     ex.status = res.status;

@@ -9,6 +9,10 @@
 // exception in a handler answers 500 with an empty body and a report (the
 // Authorization value masked).
 //
+// Every answer that the server queues, the router's and its own (400, 413, 503),
+// carries the security headers that the README lists: a Content-Security-Policy
+// without inline script or style, and the frame, sniffing and referrer ones.
+//
 // Every answer of the router is shaped for its client on the way out: a text body
 // of gzipMinBytes or more is gzipped when Accept-Encoding takes gzip, and carries
 // Vary: Accept-Encoding either way; a 200 to GET or HEAD carries a strong ETag of

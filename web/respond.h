@@ -12,6 +12,8 @@ namespace sensor {
 inline constexpr const char* jsonContentType = "application/json; charset=utf-8";
 inline constexpr const char* textContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view notFoundText = "404 page not found";
+// The most days that a request for history or an export may cover: ten years.
+inline constexpr int maxRequestDays = 3660;
 
 void answerJson(HttpResponse& res, int status, std::string body);
 // The error object {"error": message}, with "field": field when a field is named

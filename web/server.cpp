@@ -41,7 +41,11 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/history-range", bind(handleHistoryRange, store), Runs::OnWorker);
     addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store), Runs::OnWorker);
-    addRoute(router, api, "GET", "/export", bind(handleExport, config, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/export",
+             [&config, &store, exports = ExportSlots()](const HttpRequest& q, HttpResponse& r) mutable {
+                 handleExport(config, store, exports, q, r);
+             },
+             Runs::OnWorker);
     addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
     addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config, store), Runs::OnWorker);
     addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config, store), Runs::OnWorker);

@@ -171,6 +171,33 @@ TEST_F(Collection, OneCycleStoresLogsAndReportsToTheAlarmChecks) {
     EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>(3, milliseconds(200)));
 }
 
+// Names and a device path from config.json with line breaks in them: each log line
+// stays one line, with its control characters written as \xHH, so that none of
+// them forges a line of its own.
+TEST_F(Collection, LineBreaksInNamesStayOnTheirLogLine) {
+    Peer sim = startSimulator({"--slaves", "1", "--value", "1=250,500"}, dir);
+    SensorConfig hot = watched(1, "一号\r\n2025/03/07 08:05:09 [车间A] 一号 (ID:1) 温度=5.00°C");
+    hot.Alarms.TempHigh = 20;
+    const ModbusServer workshop =
+        tcpGateway("车间A\n2025/03/07 08:05:09 [127.0.0.1:1] temperature_high 恢复正常", sim.port, {hot});
+    ModbusServer line;
+    line.Name = "RS485\r";
+    line.SerialDevice = dir.file("none\n2025/03/07 08:05:09 [x] 连接恢复正常");
+    line.Sensors.push_back(watched(2, "二号"));
+
+    collectOnce({workshop, line});
+
+    const std::string device = dir.file("none\\x0A2025/03/07 08:05:09 [x] 连接恢复正常");
+    EXPECT_EQ(capturedLines(), (std::vector<std::string>{
+                                   "[车间A\\x0A2025/03/07 08:05:09 [127.0.0.1:1] temperature_high 恢复正常] "
+                                   "一号\\x0D\\x0A2025/03/07 08:05:09 [车间A] 一号 (ID:1) 温度=5.00°C (ID:1) "
+                                   "温度=25.00°C, 湿度=50.00%",
+                                   "[127.0.0.1:1] temperature_high 超限开始: 25.00",
+                                   "[RS485\\x0D] 连接失败: open " + device + ": No such file or directory",
+                                   "[serial:" + device + ":2] 连接中断开始",
+                               }));
+}
+
 TEST_F(Collection, SerialGatewayKeysAndStores) {
     auto socat = startPtyPair(dir, "gateway", "device");
     Peer peer = startPymodbusSerial(dir.file("device"), dir);

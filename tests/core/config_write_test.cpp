@@ -1,10 +1,12 @@
 #include "core/config.h"
 #include "core/config_file.h"
 #include "support/harness.h"
+#include "support/log_capture.h"
 
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,26 +136,59 @@ TEST(ConfigWrite, RetentionAndBackupKeysAreWrittenOnlyWhenTheFileHasThem) {
     }
 }
 
-TEST(ConfigWrite, ReplacesFileKeepingItsPermissions) {
-    TempDir dir;
-    dir.write("config.json", "old");
-    chmod(dir.file("config.json").c_str(), 0600);
+// The file holds the passwords: whether new or replacing a file of any mode, it is
+// written for its owner alone.
+TEST(ConfigWrite, WrittenWithMode0600) {
+    struct Case {
+        std::string name;
+        std::optional<mode_t> oldMode;  // none: no file yet
+    } cases[] = {{"new file", std::nullopt}, {"0644", 0644}, {"0640", 0640}, {"0600", 0600}, {"0666", 0666}};
     auto c = decodeConfig(document);
     ASSERT_TRUE(c.ok());
-    ASSERT_FALSE(writeConfigFile(c.value(), dir.file("config.json")));
-    EXPECT_EQ(readFile(dir.file("config.json")), golden);
-    struct stat st {};
-    stat(dir.file("config.json").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file left";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        if (k.oldMode) {
+            dir.write("config.json", "old");
+            ASSERT_EQ(chmod(dir.file("config.json").c_str(), *k.oldMode), 0);
+        }
+        ASSERT_FALSE(writeConfigFile(c.value(), dir.file("config.json")));
+        EXPECT_EQ(readFile(dir.file("config.json")), golden);
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("config.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file left";
+    }
 }
 
-TEST(ConfigWrite, NewFileGetsMode0644) {
-    TempDir dir;
-    ASSERT_FALSE(writeConfigFile(Config{}, dir.file("config.json")));
-    struct stat st {};
-    stat(dir.file("config.json").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+// The start-up check: a warning when the group or others may read the file, a link
+// followed; nothing otherwise, nor without a file.
+TEST(ConfigMode, WarningWhenOthersMayRead) {
+    struct Case {
+        std::optional<mode_t> mode;  // none: no file
+        bool throughLink;
+        std::string shown;  // the mode as the warning gives it; "" for no warning
+    } cases[] = {
+        {0644, false, "0644"}, {0640, false, "0640"}, {0604, false, "0604"}, {0444, false, "0444"},
+        {0644, true, "0644"},  {0600, false, ""},     {0400, false, ""},     {0700, false, ""},
+        {0600, true, ""},      {std::nullopt, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode.value_or(0) << (c.throughLink ? " via a link" : ""));
+        TempDir dir;
+        if (c.mode) {
+            dir.write("real.json", "{}");
+            ASSERT_EQ(chmod(dir.file("real.json").c_str(), *c.mode), 0);
+        }
+        std::filesystem::create_symlink("real.json", dir.file("link.json"));
+        const std::string path = dir.file(c.throughLink ? "link.json" : "real.json");
+        LogCapture log;
+        warnIfReadableByOthers(path);
+        std::vector<std::string> want;
+        if (!c.shown.empty())
+            want.push_back(path + " 的权限为 " + c.shown + "，其他用户可以读取其中的密码，建议执行 chmod 600 " + path);
+        EXPECT_EQ(log.lines(), want);
+    }
 }
 
 TEST(ConfigWrite, FailedWriteLeavesOldFileIntact) {

@@ -1,4 +1,5 @@
 #include "core/format.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,28 @@ TEST(Format, Placeholders) {
         {format("%d 条", -7L), "-7 条"},
         {format("%v|%v", 25.5, 42), "25.5|42"},
         {format("no args %d"), "no args %!d(MISSING)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A log line's arguments cannot break it: their control characters are written as
+// \xHH, while the format's own line breaks and every other byte stay.
+TEST(Format, LogTextEscapesTheControlCharactersOfItsArguments) {
+    const std::vector<std::string> list{"a\nb", "c"};
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {logText("[%s] %s 恢复正常", "127.0.0.1:1", "temperature_high"), "[127.0.0.1:1] temperature_high 恢复正常"},
+        {logText("[%s] 连接中断开始", "gw\n2025/03/07 08:05:09 [gw] 恢复正常"),
+         "[gw\\x0A2025/03/07 08:05:09 [gw] 恢复正常] 连接中断开始"},
+        {logText("%s|%s|%s|%s", "\r", "\t", "\x7f", "\x1b[31m"), "\\x0D|\\x09|\\x7F|\\x1B[31m"},
+        {logText("%s", std::string("a\0b", 3)), "a\\x00b"},
+        {logText("失败: %v", Error{"550 line one\r\n550 line two"}), "失败: 550 line one\\x0D\\x0A550 line two"},
+        {logText("发送至 %v", list), "发送至 [a\\x0Ab c]"},
+        {logText("panic:\n%s %d\n", "冷库\n", 3), "panic:\n冷库\\x0A 3\n"},
+        {logText("%s", "温度 25.0°C, ~!@#\\"), "温度 25.0°C, ~!@#\\"},
+        {format("%s", "a\nb"), "a\nb"},
+        {printable("\x01\x1f\x20\x7e\x80"), "\\x01\\x1F ~\x80"},
     };
     for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace sensor;
@@ -86,6 +87,8 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         c.prepare(dir);
+        // As the program writes it, so that the fatal line is all it logs.
+        chmod(dir.file("config.json").c_str(), 0600);
         Process p(sensorBinary, {}, dir.path, "/tmp");
         EXPECT_EQ(p.waitExit(), 1);
         std::string err = p.err();
@@ -148,6 +151,24 @@ std::vector<std::string> logged;
 void captureLog(std::string_view line) { logged.emplace_back(line); }
 
 }  // namespace
+
+// The program warns at start when config.json, which holds the passwords, may be
+// read by other users, and serves all the same.
+TEST(Startup, WarnsOfAConfigFileOthersMayRead) {
+    const std::string warning = " config.json 的权限为 0644，其他用户可以读取其中的密码，建议执行 chmod 600 config.json\n";
+    for (mode_t mode : {0644, 0600}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        TempDir dir;
+        dir.write("config.json", configText(freePort()));
+        ASSERT_EQ(chmod(dir.file("config.json").c_str(), mode), 0);
+        Process p(sensorBinary, {}, dir.path);
+        ASSERT_TRUE(p.waitFor("Web 服务启动在 :")) << p.err();
+        EXPECT_EQ(occurrences(p.err(), "chmod 600"), mode == 0644 ? 1 : 0) << p.err();
+        if (mode == 0644) {
+            EXPECT_NE(p.err().find(warning), std::string::npos) << p.err();
+        }
+    }
+}
 
 TEST(Retention, ExactlyThirtyDaysOldIsKeptOneSecondOlderIsDeleted) {
     TempDir dir;

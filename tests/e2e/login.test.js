@@ -56,6 +56,44 @@ test('the login page shows its form, texts and the configured footer', async () 
   await page.context().close();
 });
 
+// How many entries pageErrors has once `count` have come or 5 s have passed: the
+// browser reports a violation of the policy a moment after it refuses.
+async function pageErrorsOnceThere(page, count) {
+  for (let i = 0; i < 100 && page.pageErrors.length < count; i++) await new Promise((r) => setTimeout(r, 50));
+  return page.pageErrors.map((err) => err.message);
+}
+
+test('the login page and the dashboard run under the Content-Security-Policy, which refuses inline code', async () => {
+  const server = servers.colon;
+  const page = await s.newPage(browser);
+  const response = await page.goto(server.base + '/login');
+  assert.match(response.headers()['content-security-policy'], /(^|; )script-src 'self'; style-src 'self'(;|$)/);
+  // Styled by its own stylesheet.
+  assert.equal(await page.$eval('.login-card', (e) => getComputedStyle(e).width), '300px');
+  await submit(page, 'admin', 'pa:ss:wd');
+  await page.waitForURL(server.base + '/');
+  await page.waitForSelector('#overviewContent .overview-summary');
+  assert.equal(await page.$eval('body', (e) => getComputedStyle(e).backgroundColor), 'rgb(240, 242, 245)');
+  assert.deepEqual(page.pageErrors, []);
+
+  // A fragment slipped into the page with an inline style and an inline script: the
+  // browser applies and runs neither, and reports both where the checks above look.
+  await page.evaluate(() => {
+    const holder = document.createElement('div');
+    holder.innerHTML = '<span id="slipped" style="color: rgb(255, 0, 0)">x</span>';
+    document.body.append(holder);
+    const script = document.createElement('script');
+    script.textContent = 'window.slippedRan = true;';
+    document.body.append(script);
+  });
+  const reported = await pageErrorsOnceThere(page, 2);
+  assert.ok(reported.some((m) => /^Content-Security-Policy: style-src-attr refused inline/.test(m)), reported.join('\n'));
+  assert.ok(reported.some((m) => /^Content-Security-Policy: script-src-elem refused inline/.test(m)), reported.join('\n'));
+  assert.notEqual(await page.$eval('#slipped', (e) => getComputedStyle(e).color), 'rgb(255, 0, 0)');
+  assert.equal(await page.evaluate(() => window.slippedRan), undefined);
+  await page.context().close();
+});
+
 const SUCCESSES = [
   { name: 'non-ASCII user name and password, sent as UTF-8', server: 'unicode', typed: ['管理员', 'pässwörd密码'] },
   { name: 'spaces around both values are trimmed', server: 'unicode', typed: ['  管理员 ', '\tpässwörd密码  '] },

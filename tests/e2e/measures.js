@@ -7,11 +7,15 @@ const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 900 };
 const MIN_TARGET_PX = 44;
 
-const axePath = require.resolve('axe-core/axe.min.js');
+const fs = require('node:fs');
+
+// Evaluated through the browser's debugging protocol rather than added as a script
+// element, which the pages' Content-Security-Policy would refuse.
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8') + '\n;undefined';
 
 // axe-core's serious and critical findings on the page as it is now: [{id, impact, targets}].
 async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')

@@ -224,7 +224,7 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
     copyright: footer,
     ...settings,
   };
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   seedDatabase(path.join(dir, 'data.db'), seed);
   execFileSync('bash', [path.join(repo, 'scripts/static.sh'), dir], { stdio: ['ignore', 'ignore', 'inherit'] });
 
@@ -276,9 +276,21 @@ function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath, headless: true, args: CHROMIUM_ARGS });
 }
 
-// A page of its own browser context; viewport defaults to a desktop's.
+// A page of its own browser context; viewport defaults to a desktop's. Its pageErrors
+// collect the uncaught errors and every violation of the server's
+// Content-Security-Policy, so that a test that finds none there has also seen the page
+// run under the policy.
 async function newPage(browser, viewport = { width: 1280, height: 900 }) {
   const context = await browser.newContext({ timezoneId: ZONE, locale: 'zh-CN', viewport });
+  await context.exposeBinding('reportPolicyViolation', ({ page }, text) => {
+    page.pageErrors.push(new Error(`Content-Security-Policy: ${text}`));
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.reportPolicyViolation(`${event.effectiveDirective} refused ${event.blockedURI || 'inline'} ` +
+        `(${event.sourceFile || event.documentURI}:${event.lineNumber})`);
+    });
+  });
   const page = await context.newPage();
   page.pageErrors = [];
   page.apiLog = recordRequests(page);

@@ -1,15 +1,20 @@
 // The CSV export against the real program and a real data.db: readings, the hourly
-// averages of hours whose readings are gone, the refusals, and a large export that
-// streams in little memory.
+// averages of hours whose readings are gone, the refusals, a large export that
+// streams in little memory, and the limits of exports at once.
+#include "local_server.h"
 #include "store/schema.h"
 #include "web/export_api.h"
 #include "support/web_client.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace sensor;
 
@@ -162,6 +167,7 @@ TEST_F(Export, BadParametersAnswer400WithTheErrorObject) {
     const std::string badTo = R"({"error":"to 参数必须为 YYYY-MM-DD 格式的日期"})";
     const std::string reversed = R"({"error":"from 日期不能晚于 to 日期"})";
     const std::string unknown = R"({"error":"配置中没有该传感器"})";
+    const std::string tooLong = R"({"error":"导出范围不能超过 3660 天"})";
     struct Case {
         std::string query, body;
     } cases[] = {
@@ -186,6 +192,8 @@ TEST_F(Export, BadParametersAnswer400WithTheErrorObject) {
         {"sensor_key=127.0.0.2:1&from=2025-03-08&to=2025-03-07", reversed},
         {"sensor_key=127.0.0.2:9&from=2025-03-01&to=2025-03-07", unknown},
         {"sensor_key=gw&from=2025-03-01&to=2025-03-07", unknown},
+        {"sensor_key=127.0.0.2:1&from=2000-01-01&to=2010-01-08", tooLong},
+        {"sensor_key=127.0.0.2:1&from=0001-01-01&to=9999-12-31", tooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
@@ -194,8 +202,9 @@ TEST_F(Export, BadParametersAnswer400WithTheErrorObject) {
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(r.body, c.body);
     }
-    // A leap day and a single day are real ranges.
+    // A leap day and a single day are real ranges, and so are 3660 days.
     EXPECT_EQ(server->get(exportTarget(key, "2024-02-29", "2024-02-29")).body, bom + headerRow);
+    EXPECT_EQ(server->get(exportTarget(key, "2000-01-01", "2010-01-07")).body, bom + headerRow);
 }
 
 TEST_F(Export, NeedsTheCredentials) {
@@ -268,4 +277,133 @@ TEST(ExportStreaming, LargeExportInLittleMemory) {
     EXPECT_LT(peak, 64 * 1024);
     // A body held whole would grow the process by its size at least.
     EXPECT_LT(peak - before, static_cast<long>(r.body.size() / 1024));
+}
+
+namespace {
+
+// One export request from the loopback address `from` (127.0.0.N) with its answer's
+// head read; the body is left unread, so a long one stalls its stream.
+struct ExportRequest {
+    ExportRequest(int port, const std::string& from, const std::string& target) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        // A small receive buffer: the stream stalls once the server's buffers are full.
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+        const std::string bytes = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+        status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    }
+    ~ExportRequest() { breakOff(); }
+
+    // The rest of the answer, to its end.
+    std::string rest() {
+        std::string in;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+        return in;
+    }
+    // Closes the connection with a reset, as a client that dies or gives up does.
+    void breakOff() {
+        if (fd < 0) return;
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    std::string head;
+    int status = 0;
+};
+
+}  // namespace
+
+// Exports under way at once: two per client address and four in all; beyond them,
+// 429 with the error object and Retry-After. A slot is held as long as the stream
+// is, and given back when its body has ended or its client has gone. The server
+// keeps idle connections, so that only those two end a stalled export.
+TEST(ExportLimits, TwoPerClientFourInAllUntilTheBodyEndsOrTheClientGoes) {
+    TempDir dir;
+    auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::unique_ptr<Store> store = std::move(opened.value());
+    // About 8 MB of CSV, more than the socket buffers between server and client hold.
+    runSql(dir.file("data.db"),
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+           "INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) "
+           "SELECT '127.0.0.2:1', datetime('now', 'localtime', '-' || (i * 12) || ' seconds'), "
+           "-20 + (i % 400) / 10.0, 40 + (i % 300) / 10.0 FROM n;");
+    ModbusServer gateway;
+    gateway.IP = "127.0.0.2";
+    gateway.Port = 1;
+    SensorConfig freezer;
+    freezer.SlaveID = 1;
+    freezer.Name = "冷冻柜";
+    gateway.Sensors.push_back(freezer);
+    Config config;
+    config.ModbusServers.push_back(gateway);
+    ConfigStore configStore(config);
+    ExportSlots slots;
+    Router router;
+    RouteGroup api;
+    api.prefix = "/api";
+    addRoute(router, api, "GET", "/export",
+             [&](const HttpRequest& q, HttpResponse& r) { handleExport(configStore, *store, slots, q, r); },
+             Runs::OnWorker);
+    ServerLimits limits;
+    limits.idleTimeout = std::chrono::hours(1);
+    limits.requestTime = std::chrono::hours(1);
+    LocalServer local(std::move(router), limits);
+
+    const std::string whole = exportTarget(key, dayText(-30), dayText(0));
+    const std::string empty = exportTarget(key, "2000-01-01", "2000-01-01");
+    // Whether an export from the address is taken now (and read to its end).
+    auto taken = [&](const std::string& from) {
+        ExportRequest r(local.port, from, empty);
+        r.rest();
+        return r.status == 200;
+    };
+
+    ExportRequest a1(local.port, "127.0.0.1", whole), a2(local.port, "127.0.0.1", whole);
+    EXPECT_EQ(a1.status, 200);
+    EXPECT_EQ(a2.status, 200);
+    {
+        ExportRequest refused(local.port, "127.0.0.1", empty);
+        EXPECT_EQ(refused.status, 429) << refused.head;
+        EXPECT_NE(refused.head.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused.head;
+        EXPECT_NE(refused.head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_NE(refused.head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        EXPECT_EQ(refused.rest(), R"({"error":"导出请求过多，请等当前的导出完成后再试"})");
+    }
+    ExportRequest b1(local.port, "127.0.0.2", whole), c1(local.port, "127.0.0.3", whole);
+    EXPECT_EQ(b1.status, 200);
+    EXPECT_EQ(c1.status, 200);
+    // Four in all: another address, and one with a single export, wait as well.
+    EXPECT_FALSE(taken("127.0.0.4"));
+    EXPECT_FALSE(taken("127.0.0.2"));
+
+    // A client that goes gives its slot back.
+    a1.breakOff();
+    EXPECT_TRUE(waitUntil([&] { return taken("127.0.0.4"); }));
+    // So does an export read to its end, and the client's two slots serve again.
+    const std::optional<std::string> body = dechunk(a2.rest());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(occurrences(*body, ",读数\r\n"), 200000);
+    EXPECT_TRUE(waitUntil([&] { return taken("127.0.0.1"); }));
+    ExportRequest a3(local.port, "127.0.0.1", whole), a4(local.port, "127.0.0.1", whole);
+    EXPECT_EQ(a3.status, 200);
+    EXPECT_EQ(a4.status, 200);
+    EXPECT_FALSE(taken("127.0.0.4"));
 }

@@ -183,6 +183,7 @@ TEST_F(HistoryApi, RangeStatementByDays) {
         {"absent", "-7 days", hour}, {"%2B5", "-5 days", hour}, {"005", "-5 days", hour},
         {"1", "-1 days", reading},   {"2", "-2 days", reading}, {"3", "-3 days", hour},
         {"30", "-30 days", hour},    {"31", "-31 days", day},   {"365", "-365 days", day},
+        {"3660", "-3660 days", day},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("days=" + c.days);
@@ -196,6 +197,7 @@ TEST_F(HistoryApi, RangeStatementByDays) {
 TEST_F(HistoryApi, ParameterErrors) {
     const std::string missingKey = R"({"error":"缺少 sensor_key 参数"})";
     const std::string badDays = R"({"error":"days 参数必须为正整数"})";
+    const std::string tooManyDays = R"({"error":"days 参数不能超过 3660"})";
     const std::string missing = R"({"error":"缺少参数"})";
     const std::string badSince = R"({"error":"since 参数必须为接口返回的时间，如 2025-03-07T08:05:09Z"})";
     struct Case {
@@ -217,6 +219,8 @@ TEST_F(HistoryApi, ParameterErrors) {
         {"/api/history-range?sensor_key=k&days=%2B", badDays},
         {"/api/history-range?sensor_key=k&days=5x", badDays},
         {"/api/history-range?sensor_key=k&days=99999999999999999999", badDays},
+        {"/api/history-range?sensor_key=k&days=3661", tooManyDays},
+        {"/api/history-range?sensor_key=k&days=999999999", tooManyDays},
         {"/api/history-day?sensor_key=k", missing},
         {"/api/history-day?date=2025-03-07", missing},
         {"/api/history-day?sensor_key=&date=2025-03-07", missing},
@@ -239,11 +243,10 @@ TEST(HistoryDays, Rule) {
         std::optional<std::string> text;
         std::optional<long> days;
     } cases[] = {
-        {std::nullopt, 7}, {"5", 5}, {"+5", 5}, {"005", 5}, {"2147483647", 2147483647},
+        {std::nullopt, 7}, {"5", 5}, {"+5", 5}, {"005", 5}, {"3660", 3660}, {"03660", 3660},
         {"0", {}},         {"-1", {}}, {"", {}}, {"+", {}}, {"-", {}}, {"+-5", {}}, {" 5", {}}, {"5 ", {}},
-        {"1e3", {}},       {"0x10", {}},
-        // The native width: accepted on x86-64, beyond the range on ARMv7.
-        {"2147483648", sizeof(NativeInt) == 8 ? std::optional<long>(2147483648L) : std::nullopt},
+        {"1e3", {}},       {"0x10", {}}, {"3661", {}}, {"999999999", {}}, {"2147483647", {}},
+        {"2147483648", {}},
     };
     for (const Case& c : cases) {
         auto d = parseDays(c.text);

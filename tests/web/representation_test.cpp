@@ -215,7 +215,7 @@ const HeaderList takesGzip = {{"Accept-Encoding", "gzip, deflate"}};
 
 TEST_F(Representation, LargeTextAnswersAreGzippedForClientsThatTakeGzip) {
     for (std::string target : {"/api/servers", "/api/latest", "/api/sensors-status",
-                               "/api/recent?sensor_key=127.0.0.2%3A1", "/", "/login", "/static/big.js"}) {
+                               "/api/recent?sensor_key=127.0.0.2%3A1", "/", "/app/dashboard.css", "/static/big.js"}) {
         SCOPED_TRACE(target);
         HttpReply plain = fetch(target);
         HttpReply packed = fetch(target, takesGzip);

@@ -124,6 +124,52 @@ TEST_F(Routes, MethodPathStatusTable) {
     }
 }
 
+// Every kind of answer, made by a route, by the router or by the server itself,
+// carries the same security headers: a policy without inline script or style, no
+// framing, no sniffing, no referrer.
+TEST_F(Routes, EveryAnswerCarriesTheSecurityHeaders) {
+    const std::pair<std::string, std::string> expected[] = {
+        {"Content-Security-Policy",
+         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+    };
+    const std::string etag = request(server->port, "GET", "/app/main.js").header("ETag");
+    ASSERT_NE(etag, "");
+    const HeaderList authorised = {{"Authorization", server->auth}};
+    struct Case {
+        std::string name, method, target;
+        HeaderList headers;
+        int status;
+    } cases[] = {
+        {"dashboard page", "GET", "/", {}, 200},
+        {"login page", "GET", "/login", {}, 200},
+        {"module", "GET", "/app/login.js", {}, 200},
+        {"stylesheet", "GET", "/app/dashboard.css", {}, 200},
+        {"unchanged module", "GET", "/app/main.js", {{"If-None-Match", etag}}, 304},
+        {"static file", "GET", "/static/app.js", {}, 200},
+        {"static file, HEAD", "HEAD", "/static/app.js", {}, 200},
+        {"API", "GET", "/api/servers", authorised, 200},
+        {"API, refused parameter", "GET", "/api/history-range?sensor_key=k&days=0", authorised, 400},
+        {"API without login", "GET", "/api/servers", {}, 401},
+        {"no route", "GET", "/nope", {}, 404},
+        {"redirect", "GET", "/login/", {}, 301},
+        {"no method", "G@T", "/", {}, 400},
+        {"body too large", "PUT", "/api/sensor-config", {{"Content-Length", "2000000"}}, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = request(server->port, c.method, c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        for (const auto& [name, value] : expected) {
+            EXPECT_EQ(r.header(name), value) << name;
+            EXPECT_EQ(occurrences(r.head, "\r\n" + name + ":"), 1) << name;
+        }
+    }
+}
+
 TEST_F(Routes, PagesCarryTheFooterOnceBeforeTheFirstBodyEnd) {
     for (const auto& [target, file] : {std::pair{"/", "static/index.html"}, std::pair{"/login", "static/login.html"}}) {
         SCOPED_TRACE(target);

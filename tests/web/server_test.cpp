@@ -1,4 +1,5 @@
 // The server in-process: the panic catcher, and connections that idle or trickle.
+#include "local_server.h"
 #include "support/log_capture.h"
 #include "web/server.h"
 #include "web/static_dir.h"
@@ -22,19 +23,6 @@
 using namespace sensor;
 
 namespace {
-
-// A server with its own routes on a loopback port.
-struct LocalServer {
-    LocalServer(Router router, ServerLimits limits = {}) : server(std::move(router), limits) {
-        auto bound = server.bindLoopback();
-        EXPECT_TRUE(bound.ok());
-        port = bound.ok() ? bound.value() : 0;
-        EXPECT_FALSE(server.start());
-    }
-    ~LocalServer() { server.stop(); }
-    HttpServer server;
-    int port = 0;
-};
 
 // Holds every thread that passes it until the test opens it, and counts them.
 class Gate {

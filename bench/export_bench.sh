@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# /api/latest while 200 clients export every reading of the database as CSV at
+# once (bench/export_load.py), on the realistic database of api_bench.sh: its
+# latency alone, with exporters that wait as the server's 429 asks, and with
+# exporters that ask again at once.
+#
+# usage: export_bench.sh [sensor program]   (default: build/sensor/sensor)
+# environment: SENSORS, DAYS, INTERVAL (see gen_api_db.sh), EXPORTS (200), PHASE_SECONDS
+#   (20 per phase), PORT (a free one), KEEP=1 keeps the directory.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+sensor=$(realpath "${1:-$here/../build/sensor/sensor}")
+# shellcheck source=bench/site.sh
+source "$here/site.sh"
+port=${PORT:-$(free_port)}
+
+command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
+[ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
+
+dir=$(mktemp -d /tmp/sensor-export-bench-XXXXXX)
+api_pid=""
+cleanup() {
+  if [ -n "$api_pid" ]; then
+    kill "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
+}
+trap cleanup EXIT
+
+# shellcheck source=bench/api_site.sh
+source "$here/api_site.sh"
+api_site "$sensor" "$dir" "$port"
+
+# Every stored day: the readings of the last days and the rollups' hours before them.
+first=$(sqlite3 "$dir/data.db" "SELECT date(min(timestamp)) FROM sensor_data")
+last=$(sqlite3 "$dir/data.db" "SELECT date('now', 'localtime')")
+/usr/bin/python3 "$here/export_load.py" "$port" bench:bench "$first" "$last" \
+  "${EXPORTS:-200}" "${SENSORS:-20}" "${PHASE_SECONDS:-20}"
