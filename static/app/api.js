@@ -1,6 +1,21 @@
 // Requests to the server's API with the login kept in this browser.
 
-const token = localStorage.getItem('authToken');
+let token = localStorage.getItem('authToken');
+
+// The Basic credentials of a login, sent as UTF-8 so that names and passwords
+// outside ASCII match the configuration.
+export function encodeToken(username, password) {
+  const bytes = new TextEncoder().encode(username + ':' + password);
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+// Keeps a login in this browser for the pages that follow.
+export function keepLogin(newToken) {
+  token = newToken;
+  localStorage.setItem('authToken', newToken);
+}
 
 export function loggedIn() {
   return token !== null;

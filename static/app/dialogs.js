@@ -1,8 +1,8 @@
-// The dialogs (alarm settings, acknowledging an alarm, silencing a sensor) and the
-// gateway rename. A dialog takes the focus while open, keeps Tab inside, closes on
+// The dialogs (alarm settings, acknowledging an alarm, silencing a sensor, changing
+// one's password) and the gateway rename. A dialog takes the focus while open, keeps Tab inside, closes on
 // Escape and gives the focus back to what opened it.
 import { alarmTitle } from './alarm_state.js';
-import { putJson, refusalOf } from './api.js';
+import { encodeToken, keepLogin, putJson, refusalOf } from './api.js';
 import { clockText, formatTimeKey, silenceUntil } from './format.js';
 import { settingsProblem } from './settings_rules.js';
 
@@ -263,6 +263,34 @@ export class SilenceDialog {
     } catch (err) {
       console.error('结束静音失败:', err);
     }
+  }
+}
+
+// Changes the password of the login, which the browser then keeps in place of the old.
+export class PasswordDialog {
+  constructor() {
+    this.dialog = new FormDialog('passwordModal', () => this.save());
+    this.user = '';
+  }
+
+  open(user) {
+    this.user = user;
+    for (const id of ['oldPassword', 'newPassword', 'repeatPassword']) document.getElementById(id).value = '';
+    this.dialog.open();
+  }
+
+  async save() {
+    const oldPassword = document.getElementById('oldPassword').value.trim();
+    const newPassword = document.getElementById('newPassword').value.trim();
+    if (newPassword !== document.getElementById('repeatPassword').value.trim()) {
+      this.dialog.showProblem('两次输入的新密码不同', 'repeat_password');
+      return;
+    }
+    const body = { old_password: oldPassword, new_password: newPassword };
+    if (!(await this.dialog.send('/api/password', body, '修改密码失败'))) return;
+    keepLogin(encodeToken(this.user, newPassword));
+    this.dialog.close();
+    announce('🔑 密码已修改');
   }
 }
 

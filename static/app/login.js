@@ -1,13 +1,6 @@
 // The login page: the credentials are tried on the API, then kept in this browser's
 // local storage for the dashboard.
-
-// The credentials are sent as UTF-8, so names and passwords outside ASCII match the configuration.
-function encodeToken(username, password) {
-  const bytes = new TextEncoder().encode(username + ':' + password);
-  let binary = '';
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return btoa(binary);
-}
+import { encodeToken, keepLogin } from './api.js';
 
 document.getElementById('loginForm').addEventListener('submit', async (event) => {
   event.preventDefault();
@@ -23,10 +16,13 @@ document.getElementById('loginForm').addEventListener('submit', async (event) =>
     return;
   }
   if (response.ok) {
-    localStorage.setItem('authToken', token);
+    keepLogin(token);
     // Back to the page that sent here, on this server only.
     const next = new URLSearchParams(location.search).get('next');
     location.replace(next && /^\/(?![\/\\])/.test(next) ? next : '/');
+  } else if (response.status === 429) {
+    const wait = response.headers.get('Retry-After') || '60';
+    errorMsg.textContent = '登录失败次数过多，请 ' + wait + ' 秒后再试';
   } else {
     errorMsg.textContent = '用户名或密码错误';
   }

@@ -5,7 +5,7 @@ import { silenceText } from './alarm_state.js';
 import { fetchWithAuth, getJson, goToLogin, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
 import { backupNote } from './backup.js';
 import { DetailCharts } from './charts.js';
-import { AckDialog, SettingsDialog, SilenceDialog, renameGateway } from './dialogs.js';
+import { AckDialog, PasswordDialog, SettingsDialog, SilenceDialog, renameGateway } from './dialogs.js';
 import { fixed2, formatTimeKey } from './format.js';
 import { gatewayId, gatewayLabel } from './gateways.js';
 import { renderAlarms, renderInterrupts, statusTable } from './lists.js';
@@ -24,6 +24,10 @@ let charts = null;
 let settings = null;
 let ack = null;
 let silence = null;
+let password = null;
+let login = null;
+
+const ROLE_NAMES = { viewer: '查看者', operator: '操作员', admin: '管理员' };
 
 // ---- navigation ----
 
@@ -283,10 +287,27 @@ async function refreshBackupNote() {
   }
 }
 
+// ---- the login ----
+
+// Who is logged in, and the controls of their role: until it is known, only
+// those that every login may use.
+async function showLogin() {
+  try {
+    login = await getJson('/api/me');
+    byId('whoAmI').textContent = '👤 ' + login.user + '（' + (ROLE_NAMES[login.role] || login.role) + '）';
+    document.body.classList.add('role-' + login.role);
+  } catch (err) {
+    console.error('加载登录信息失败:', err);
+  }
+}
+
 // ---- page start ----
 
 function bindControls() {
   byId('logoutBtn').onclick = logout;
+  byId('passwordBtn').onclick = () => {
+    if (login) password.open(login.user);
+  };
   byId('refreshBtn').onclick = refreshCurrentView;
   byId('overviewTabBtn').onclick = () => showView('overview');
   byId('statusTabBtn').onclick = () => showView('status');
@@ -313,7 +334,9 @@ async function startPage() {
     settings = new SettingsDialog(state);
     ack = new AckDialog(refreshDetail);
     silence = new SilenceDialog(state, refreshCurrentView);
+    password = new PasswordDialog();
     bindControls();
+    showLogin();
   }
   try {
     state.servers = listOrEmpty(await getJson('/api/servers'));

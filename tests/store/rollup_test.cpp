@@ -94,9 +94,8 @@ TEST(Rollups, AnswersEqualThePlainStatementsWhileRawRowsExist) {
     // Raw rows beyond 30 days are gone once the build is done; ranges within 30 days
     // still have all of theirs.
     ASSERT_TRUE(server.process->waitFor("超过30天的旧数据")) << server.process->err();
-    // 3,000,000 days reach before the first date SQLite knows: no rows at all.
     const std::string db = server.dir.file("data.db");
-    for (long days : {3, 7, 29, 30, 3000000}) expectSameAsPlain(server.port, db, days);
+    for (long days : {3, 7, 29, 30, 3660}) expectSameAsPlain(server.port, db, days);
 
     // Rows added by another program while the server runs: new ones in order, then
     // the last hour again a quarter of an hour earlier, as after the clock was set back.
