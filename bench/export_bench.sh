@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # /api/latest while 200 clients export every reading of the database as CSV at
 # once (bench/export_load.py), on the realistic database of api_bench.sh: its
-# latency alone, with exporters that wait as the server's 429 asks, and with
-# exporters that ask again at once.
+# latency alone, with exporters that wait as the server's 429 asks, with
+# exporters that ask again at once, and with as many clients asking for a small
+# answer at once.
 #
 # usage: export_bench.sh [sensor program]   (default: build/sensor/sensor)
 # environment: SENSORS, DAYS, INTERVAL (see gen_api_db.sh), EXPORTS (200), PHASE_SECONDS

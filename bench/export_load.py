@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Times GET /api/latest while many clients export CSV at once.
 
-Three phases of SECONDS each: /api/latest alone; then with EXPORTS clients that
+Four phases of SECONDS each: /api/latest alone; then with EXPORTS clients that
 each export, over and over, every reading of the FROM..TO days of one of SENSORS
 sensors (127.0.0.2:1, :2, ...) and, when refused with 429, wait as Retry-After
-asks; then with clients that ask again at once. The exporting clients run in a
-process of their own and read every body at full speed; the probe sends one
-GET /api/latest on a new connection every 20 ms. Prints, per phase, the probe's
-median, p99 and worst latency, and what the exports came to.
+asks; then with clients that ask again at once; and, for comparison, with as
+many clients asking for /api/servers, a small answer, at once. The clients run
+in processes of their own and read every body at full speed; the probe sends
+one GET /api/latest on a new connection every 20 ms. Prints, per phase, the
+probe's median, p99 and worst latency, how many of the clients' requests were
+answered 200 and 429, and the megabytes they read.
 
 usage: export_load.py PORT USER:PASSWORD FROM TO [EXPORTS [SENSORS [SECONDS]]]
 """
@@ -62,7 +64,7 @@ def exporter(port, auth, target, honour, stop, totals, lock):
 
 
 def export_load(port, auth, targets, honour, stop, results):
-    """The exporting clients, one thread each, until stop; their totals into results."""
+    """Exporting clients, one thread each, until stop; their totals into results."""
     totals, lock = {}, threading.Lock()
     threads = [threading.Thread(target=exporter, args=(port, auth, t, honour, stop, totals, lock), daemon=True)
                for t in targets]
@@ -91,6 +93,11 @@ def probe(port, auth, seconds):
     return latencies, failures
 
 
+# The exporting clients are spread over this many processes, so that one
+# interpreter's lock does not cap how fast they read.
+LOAD_PROCESSES = 4
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
@@ -106,23 +113,32 @@ def main():
 
     print(f"\n/api/latest on a new connection every 20 ms, {seconds:g} s per phase; "
           f"exports of {first} to {last}, {exports} clients")
-    print(f"{'phase':<34} {'probes':>7} {'median':>9} {'p99':>9} {'worst':>9} {'exports':>8} {'429':>7} {'MB':>8}")
-    for name, clients, honour in (("latest alone", 0, True),
-                                  (f"{exports} exporting, Retry-After kept", exports, True),
-                                  (f"{exports} exporting, asking at once", exports, False)):
+    print(f"{'phase':<36} {'probes':>7} {'median':>9} {'p99':>9} {'worst':>9} {'200':>8} {'429':>7} {'MB':>8}")
+    # The last phase, for comparison: as many clients asking for a small answer at once.
+    servers = ["/api/servers"] * exports
+    for name, clients, honour, asked in (("latest alone", 0, True, targets),
+                                         (f"{exports} exporting, Retry-After kept", exports, True, targets),
+                                         (f"{exports} exporting, asking at once", exports, False, targets),
+                                         (f"{exports} asking /api/servers at once", exports, False, servers)):
         manager = multiprocessing.Manager()
-        stop, results = manager.Event(), manager.dict()
-        load = multiprocessing.Process(target=export_load,
-                                       args=(port, auth, targets[:clients], honour, stop, results))
-        load.start()
+        stop = manager.Event()
+        shares = [manager.dict() for _ in range(LOAD_PROCESSES)]
+        loads = [multiprocessing.Process(target=export_load,
+                                         args=(port, auth, asked[i:clients:LOAD_PROCESSES], honour, stop, shares[i]))
+                 for i in range(LOAD_PROCESSES)]
+        for load in loads:
+            load.start()
         # Let every client send its first request before the probe starts.
         time.sleep(2 if clients else 0)
         latencies, failures = probe(port, auth, seconds)
         stop.set()
-        load.join()
-        totals = dict(results)
+        totals = {}
+        for load, share in zip(loads, shares):
+            load.join()
+            for key, value in share.items():
+                totals[key] = totals.get(key, 0) + value
         manager.shutdown()
-        print(f"{name:<34} {len(latencies):>7} {statistics.median(latencies):>7.1f}ms "
+        print(f"{name:<36} {len(latencies):>7} {statistics.median(latencies):>7.1f}ms "
               f"{percentile(latencies, 99):>7.1f}ms {max(latencies):>7.1f}ms {totals.get(200, 0):>8} "
               f"{totals.get(429, 0):>7} {totals.get('bytes', 0) / 1e6:>8.0f}"
               + (f"  ({failures} probes not 200)" if failures else "")
