@@ -44,6 +44,10 @@ void serveIndex(const ConfigStore& config, const HttpRequest&, HttpResponse& res
     servePage(config, res, "static/index.html");
 }
 
+void serveReport(const ConfigStore& config, const HttpRequest&, HttpResponse& res) {
+    servePage(config, res, "static/report.html");
+}
+
 void serveAppModule(const HttpRequest& req, HttpResponse& res) {
     const std::string path = "static/app" + cleanPath(std::string_view(req.path).substr(std::string_view("/app").size()));
     auto module = readStaticFile(path);

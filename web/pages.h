@@ -1,4 +1,5 @@
-// The login page, the dashboard page and the dashboard's script modules, all served
+// The login page, the dashboard page, the printable report's page and the pages'
+// script modules and stylesheets, all served
 // from the executable; the pages with the configured footer put in before the first
 // "</body>".
 #pragma once
@@ -10,6 +11,7 @@ namespace sensor {
 
 void serveLogin(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 void serveIndex(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
+void serveReport(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 // The routes "/app/*": the modules of static/app/ by their name.
 void serveAppModule(const HttpRequest& req, HttpResponse& res);
 

@@ -25,6 +25,7 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     RouteGroup root;
     addRoute(router, root, "GET", "/login", bind(serveLogin, config));
     addRoute(router, root, "GET", "/", bind(serveIndex, config));
+    addRoute(router, root, "GET", "/report", bind(serveReport, config));
     for (const char* method : {"GET", "HEAD"}) {
         addRoute(router, root, method, "/static/*", staticDirectory("/static/", staticDir));
         addRoute(router, root, method, "/app/*", serveAppModule);

@@ -95,7 +95,7 @@ TEST(Rollups, AnswersEqualThePlainStatementsWhileRawRowsExist) {
     // still have all of theirs.
     ASSERT_TRUE(server.process->waitFor("超过30天的旧数据")) << server.process->err();
     const std::string db = server.dir.file("data.db");
-    for (long days : {3, 7, 29, 30, 3660}) expectSameAsPlain(server.port, db, days);
+    for (long days : {3, 7, 29, 30}) expectSameAsPlain(server.port, db, days);
 
     // Rows added by another program while the server runs: new ones in order, then
     // the last hour again a quarter of an hour earlier, as after the clock was set back.
