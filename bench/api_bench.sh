@@ -19,22 +19,9 @@ port=${PORT:-$(free_port)}
 key="127.0.0.2:1"
 
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
-[ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
-
-dir=$(mktemp -d /tmp/sensor-api-bench-XXXXXX)
-api_pid=""
-cleanup() {
-  if [ -n "$api_pid" ]; then
-    kill "$api_pid" 2>/dev/null || true
-    wait "$api_pid" 2>/dev/null || true
-  fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/api_site.sh
 source "$here/api_site.sh"
+api_site_begin "$sensor" api-bench
 api_site "$sensor" "$dir" "$port"
 
 auth="Authorization: Basic $(printf bench:bench | base64)"

@@ -2,6 +2,25 @@
 # Sourced by the benchmarks of the web API: a server on a realistic database in a
 # directory of its own. Needs sqlite3.
 
+# api_site_begin SENSOR NAME: checks for sqlite3 and the program, makes the
+# directory of the run (dir, /tmp/sensor-NAME-XXXXXX) and, at exit, stops the
+# server of api_site and removes the directory (KEEP=1 keeps it).
+api_site_begin() {
+  command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
+  [ -x "$1" ] || { echo "no sensor program at $1" >&2; exit 1; }
+  dir=$(mktemp -d "/tmp/sensor-$2-XXXXXX")
+  api_pid=""
+  trap api_site_end EXIT
+}
+
+api_site_end() {
+  if [ -n "$api_pid" ]; then
+    kill "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
+}
+
 # api_site SENSOR DIR PORT: writes DIR/config.json (SENSORS sensors, 20 by default,
 # on a gateway at a closed loopback port, so that the collection cycle fails at once
 # and adds nothing; the login bench/bench), fills DIR/data.db with gen_api_db.sh

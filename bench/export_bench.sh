@@ -16,22 +16,9 @@ sensor=$(realpath "${1:-$here/../build/sensor/sensor}")
 source "$here/site.sh"
 port=${PORT:-$(free_port)}
 
-command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
-[ -x "$sensor" ] || { echo "no sensor program at $sensor" >&2; exit 1; }
-
-dir=$(mktemp -d /tmp/sensor-export-bench-XXXXXX)
-api_pid=""
-cleanup() {
-  if [ -n "$api_pid" ]; then
-    kill "$api_pid" 2>/dev/null || true
-    wait "$api_pid" 2>/dev/null || true
-  fi
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/api_site.sh
 source "$here/api_site.sh"
+api_site_begin "$sensor" export-bench
 api_site "$sensor" "$dir" "$port"
 
 # Every stored day: the readings of the last days and the rollups' hours before them.
