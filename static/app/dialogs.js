@@ -6,7 +6,7 @@ import { encodeToken, keepLogin, putJson, refusalOf } from './api.js';
 import { clockText, formatTimeKey, silenceUntil } from './format.js';
 import { settingsProblem } from './settings_rules.js';
 
-class ModalDialog {
+export class ModalDialog {
   constructor(root) {
     this.root = root;
     this.opener = null;
@@ -59,7 +59,7 @@ class ModalDialog {
 // A dialog of one form. Its fields carry data-field, the name of their key in the
 // request body, by which a refusal names them; its .form-error line (role=alert)
 // says what was refused; its [data-close] button cancels.
-class FormDialog extends ModalDialog {
+export class FormDialog extends ModalDialog {
   constructor(id, onSubmit) {
     super(document.getElementById(id));
     this.error = this.root.querySelector('.form-error');
@@ -106,7 +106,7 @@ class FormDialog extends ModalDialog {
 }
 
 // Shows a short confirmation in the page's status line, read out by screen readers.
-function announce(text) {
+export function announce(text) {
   const line = document.getElementById('notice');
   line.textContent = text;
   clearTimeout(announce.timer);

@@ -5,6 +5,7 @@ import { silenceText } from './alarm_state.js';
 import { fetchWithAuth, getJson, goToLogin, listOrEmpty, loggedIn, logout, refusalOf } from './api.js';
 import { backupNote } from './backup.js';
 import { DetailCharts } from './charts.js';
+import { AccountsDialog, AuditDialog, ROLE_NAMES } from './admin.js';
 import { AckDialog, PasswordDialog, SettingsDialog, SilenceDialog, renameGateway } from './dialogs.js';
 import { fixed2, formatTimeKey } from './format.js';
 import { gatewayId, gatewayLabel } from './gateways.js';
@@ -25,9 +26,9 @@ let settings = null;
 let ack = null;
 let silence = null;
 let password = null;
+let accounts = null;
+let audit = null;
 let login = null;
-
-const ROLE_NAMES = { viewer: '查看者', operator: '操作员', admin: '管理员' };
 
 // ---- navigation ----
 
@@ -308,6 +309,8 @@ function bindControls() {
   byId('passwordBtn').onclick = () => {
     if (login) password.open(login.user);
   };
+  byId('accountsBtn').onclick = () => accounts.open();
+  byId('auditBtn').onclick = () => audit.open();
   byId('refreshBtn').onclick = refreshCurrentView;
   byId('overviewTabBtn').onclick = () => showView('overview');
   byId('statusTabBtn').onclick = () => showView('status');
@@ -335,6 +338,8 @@ async function startPage() {
     ack = new AckDialog(refreshDetail);
     silence = new SilenceDialog(state, refreshCurrentView);
     password = new PasswordDialog();
+    accounts = new AccountsDialog();
+    audit = new AuditDialog();
     bindControls();
     showLogin();
   }

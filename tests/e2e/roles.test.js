@@ -26,9 +26,9 @@ const visible = (page, selector) => page.locator(selector).isVisible();
 
 test('each role sees who is logged in and only the controls it may use', async () => {
   const expected = {
-    vera: { who: '👤 vera（查看者）', settings: false, rename: false, silence: false },
-    otto: { who: '👤 otto（操作员）', settings: false, rename: false, silence: true },
-    ada: { who: '👤 ada（管理员）', settings: true, rename: true, silence: true },
+    vera: { who: '👤 vera（查看者）', settings: false, rename: false, silence: false, admin: false },
+    otto: { who: '👤 otto（操作员）', settings: false, rename: false, silence: true, admin: false },
+    ada: { who: '👤 ada（管理员）', settings: true, rename: true, silence: true, admin: true },
   };
   for (const [name, want] of Object.entries(expected)) {
     const page = await s.openDashboard(browser, server, { token: s.basicToken(name, passwordOf(name)) });
@@ -37,6 +37,8 @@ test('each role sees who is logged in and only the controls it may use', async (
     assert.equal(await visible(page, '#editGatewayBtn'), want.rename, name + ' rename');
     assert.equal(await visible(page, '#silenceBtn'), want.silence, name + ' silence');
     assert.equal(await visible(page, '#passwordBtn'), true, name + ' password');
+    assert.equal(await visible(page, '#accountsBtn'), want.admin, name + ' accounts');
+    assert.equal(await visible(page, '#auditBtn'), want.admin, name + ' audit');
     assert.deepEqual(page.pageErrors, []);
     await page.context().close();
   }
@@ -65,6 +67,40 @@ test('a login changes its own password and goes on with the new one', async () =
   await page.reload();
   await page.waitForFunction(() => document.getElementById('whoAmI').textContent === '👤 vera（查看者）');
   assert.equal(new URL(page.url()).pathname, '/');
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test('an administrator adds, changes and removes an account, and reads the audit trail', async () => {
+  const page = await s.openDashboard(browser, server, { token: s.basicToken('ada', passwordOf('ada')) });
+  await page.waitForFunction(() => document.body.classList.contains('role-admin'));
+  await page.click('#accountsBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#accountList li').length === 4);
+  assert.deepEqual(await s.textsOf(page, '#accountList .account-name'), ['admin', 'vera', 'otto', 'ada']);
+
+  await page.fill('#accountName', 'nina');
+  await page.selectOption('#accountRole', 'operator');
+  await page.fill('#accountPassword', 'short');
+  await page.click('#accountForm button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('accountError').textContent.includes('至少需要 8 个字符'));
+  await page.fill('#accountPassword', 'nina-password');
+  await page.click('#accountForm button[type=submit]');
+  await page.waitForFunction(() => document.querySelectorAll('#accountList li').length === 5);
+  assert.equal((await server.api('/api/users')).users[4].role, 'operator');
+
+  await page.selectOption('select[aria-label="nina 的角色"]', 'viewer');
+  await page.waitForFunction(() => document.getElementById('notice').textContent.includes('nina 的角色已改为 查看者'));
+  assert.equal((await server.api('/api/users')).users[4].role, 'viewer');
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('button[aria-label="删除 nina"]');
+  await page.waitForFunction(() => document.querySelectorAll('#accountList li').length === 4);
+  await page.keyboard.press('Escape');
+
+  await page.click('#auditBtn');
+  await page.waitForFunction(() => document.getElementById('auditVerification').textContent.startsWith('✅ 记录校验通过'));
+  const actions = await s.textsOf(page, '#auditRows td:nth-child(3)');
+  assert.equal(actions.filter((a) => a === '新增账户').length, 4, 'vera, otto, ada and nina');
+  assert.ok(actions.includes('删除账户'));
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
