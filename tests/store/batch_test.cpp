@@ -2,11 +2,13 @@
 // them first, a kill -9 loses at most the reading being taken (the next start
 // commits the rest from the journal) and leaves a sound database, TERM commits them
 // before the end.
+#include "store/backup.h"
 #include "support/peers.h"
 #include "support/web_client.h"
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -44,6 +46,10 @@ long storedRows(const TempDir& dir) {
 
 TEST(BatchedWrites, AQueryCommitsAndKillNineLosesAtMostTheReadingInFlight) {
     TempDir dir;
+    // Today's backup is there already: the backup made after a start commits the
+    // readings first, which would stand for a commit this test does not count on.
+    std::filesystem::create_directories(dir.file("backup"));
+    dir.write("backup/" + sensor::backupFileName(sensor::nowInstant().wall), "");
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
     long logged = 0, kills = 0;
     // Killed at moments spread over a cycle: after a few readings more each time.
