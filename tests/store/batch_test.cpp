@@ -19,8 +19,11 @@ using namespace std::chrono_literals;
 const int sensors = 8;
 
 // The program polling one gateway of sensors every second, started in dir, with
-// its web service on webPort.
+// its web service on webPort. Today's backup is there already: the backup that a
+// start makes commits the waiting readings first, a commit these tests do not count on.
 std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort, int webPort = freePort()) {
+    std::filesystem::create_directories(dir.file("backup"));
+    dir.write("backup/" + sensor::backupFileName(sensor::nowInstant().wall), "");
     std::string list;
     for (int id = 1; id <= sensors; ++id)
         list += (id > 1 ? "," : "") + std::string(R"({"slave_id":)") + std::to_string(id) + R"(,"name":"s"})";
@@ -46,10 +49,6 @@ long storedRows(const TempDir& dir) {
 
 TEST(BatchedWrites, AQueryCommitsAndKillNineLosesAtMostTheReadingInFlight) {
     TempDir dir;
-    // Today's backup is there already: the backup made after a start commits the
-    // readings first, which would stand for a commit this test does not count on.
-    std::filesystem::create_directories(dir.file("backup"));
-    dir.write("backup/" + sensor::backupFileName(sensor::nowInstant().wall), "");
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
     long logged = 0, kills = 0;
     // Killed at moments spread over a cycle: after a few readings more each time.
