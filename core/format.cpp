@@ -163,4 +163,10 @@ std::string elapsedText(std::chrono::nanoseconds elapsed) {
     return format("%ds", s);
 }
 
+size_t utf8Characters(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 }  // namespace sensor

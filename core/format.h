@@ -52,6 +52,8 @@ std::string printable(std::string_view s);
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view s, size_t i);
+// Characters, not bytes, of UTF-8 text: a Chinese text may be as long as a Latin one.
+size_t utf8Characters(std::string_view s);
 
 // An elapsed time rounded to the nearest second (halves up): 45s, 5m0s, 26h3m9s.
 std::string elapsedText(std::chrono::nanoseconds elapsed);

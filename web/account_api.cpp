@@ -45,16 +45,10 @@ struct JsonRecord<AccountRequest> {
 
 namespace {
 
-size_t characters(std::string_view s) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); i += utf8SequenceLength(s, i)) ++n;
-    return n;
-}
-
 // The hash of a new password (cleaned as logins are), or the answer that refuses it.
 // field: the request's key of the password.
 std::optional<std::string> newPasswordHash(const std::string& password, std::string_view field, HttpResponse& res) {
-    if (characters(password) < minPasswordCharacters) {
+    if (utf8Characters(password) < minPasswordCharacters) {
         answerError(res, 400, format("密码至少需要 %d 个字符", minPasswordCharacters), field);
         return std::nullopt;
     }

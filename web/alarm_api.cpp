@@ -1,6 +1,7 @@
 #include "web/alarm_api.h"
 
 #include "core/clock.h"
+#include "core/format.h"
 #include "core/json_in.h"
 #include "web/auth.h"
 #include "web/respond.h"
@@ -39,13 +40,6 @@ struct JsonRecord<SilenceRequest> {
 
 namespace {
 
-// Characters, not bytes: a Chinese note may be as long as a Latin one.
-size_t characters(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // A note as it is stored: without control characters, which would forge lines in
 // the log and the messages.
 std::string cleanNote(std::string_view note) {
@@ -72,7 +66,7 @@ void handleAlarmAck(const AlarmActions& actions, const HttpRequest& req, HttpRes
     AckRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     const std::string note = cleanNote(r.note);
-    if (characters(note) > maxNoteCharacters)
+    if (utf8Characters(note) > maxNoteCharacters)
         return answerError(res, 400, "备注不能超过 200 个字符", "note");
     answerStatus(res, actions.acknowledge(r.id, req.login->user, note));
 }
@@ -83,7 +77,7 @@ void handleSensorSilence(const ConfigStore& config, const AlarmActions& actions,
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     if (!configured(*config.current(), r.sensorKey)) return answerError(res, 404, "未找到传感器");
     const std::string note = cleanNote(r.note);
-    if (characters(note) > maxNoteCharacters)
+    if (utf8Characters(note) > maxNoteCharacters)
         return answerError(res, 400, "备注不能超过 200 个字符", "note");
     if (!r.until.empty()) {
         const auto until = parseTimestamp(r.until);
