@@ -76,6 +76,16 @@ std::chrono::nanoseconds elapsedSince(const Instant& start) { return nowInstant(
 
 std::string timestampText(WallTime t) { return strftimeText(t, "%Y-%m-%d %H:%M:%S"); }
 
+long utcOffsetMinutes(WallTime t) { return localTm(t).tm_gmtoff / 60; }
+
+std::string isoTimeText(WallTime t) {
+    const long offset = utcOffsetMinutes(t);
+    const long minutes = offset < 0 ? -offset : offset;
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
+    return strftimeText(t, "%Y-%m-%dT%H:%M:%S") + zone;
+}
+
 std::optional<WallTime> parseTimestamp(std::string_view text) {
     std::tm tm{};
     char end = 0;

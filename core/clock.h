@@ -40,6 +40,10 @@ std::chrono::nanoseconds elapsedSince(const Instant& start);
 
 // "2025-03-07 08:05:09" in local time.
 std::string timestampText(WallTime t);
+// "2025-03-07T08:05:09+08:00": ISO 8601 in local time with the zone's offset.
+std::string isoTimeText(WallTime t);
+// Minutes east of UTC of the local time zone at t.
+long utcOffsetMinutes(WallTime t);
 // The local time of a text of timestampText's form; nothing for any other text
 // or a date that does not exist.
 std::optional<WallTime> parseTimestamp(std::string_view text);

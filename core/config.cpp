@@ -107,6 +107,26 @@ struct JsonRecord<NotifyChannel> {
 };
 
 template <>
+struct JsonRecord<MqttConfig> {
+    static constexpr std::string_view name = "mqtt";
+    static void eachField(auto& m, auto&& f) {
+        f("host", m.Host);
+        f("port", m.Port);
+        f("ca_file", m.CaFile);
+        f("cert_file", m.CertFile);
+        f("key_file", m.KeyFile);
+        f("username", m.Username);
+        f("password", m.Password);
+        f("client_id", m.ClientId);
+        f("topic_prefix", m.TopicPrefix);
+        f("keepalive_sec", m.KeepaliveSec);
+        f("discovery", m.Discovery);
+        f("discovery_prefix", m.DiscoveryPrefix);
+        f("backlog_per_second", m.BacklogPerSecond);
+    }
+};
+
+template <>
 struct JsonRecord<Config> {
     static constexpr std::string_view name = "Config";
     static void eachField(auto& c, auto&& f) {
@@ -125,6 +145,7 @@ struct JsonRecord<Config> {
         f("backup_time", c.BackupTime);
         f("backup_dir", c.BackupDir);
         f("backup_keep", c.BackupKeep);
+        f("mqtt", c.Mqtt);
     }
 };
 

@@ -107,6 +107,23 @@ struct NotifyChannel {
     std::optional<JsonList<std::string>> Events = std::nullopt;
 };
 
+// The MQTT uplink to a broker (uplink/uplink.h). Absent members take the defaults
+// that uplink/settings.h states.
+struct MqttConfig {
+    std::string Host;
+    std::optional<NativeInt> Port = std::nullopt;
+    std::optional<std::string> CaFile = std::nullopt;  // TLS when set
+    // The client's certificate and key, for a broker that asks for one.
+    std::optional<std::string> CertFile = std::nullopt, KeyFile = std::nullopt;
+    std::optional<std::string> Username = std::nullopt, Password = std::nullopt;
+    std::optional<std::string> ClientId = std::nullopt;
+    std::optional<std::string> TopicPrefix = std::nullopt;
+    std::optional<NativeInt> KeepaliveSec = std::nullopt;
+    std::optional<bool> Discovery = std::nullopt;  // Home Assistant discovery
+    std::optional<std::string> DiscoveryPrefix = std::nullopt;
+    std::optional<NativeInt> BacklogPerSecond = std::nullopt;  // readings of a backlog sent per second
+};
+
 struct Config {
     JsonList<ModbusServer> ModbusServers;
     AuthConfig Auth;
@@ -128,6 +145,7 @@ struct Config {
     std::optional<std::string> BackupTime;
     std::optional<std::string> BackupDir;
     std::optional<NativeInt> BackupKeep;
+    std::optional<MqttConfig> Mqtt;  // absent: no uplink
 };
 
 // Whether the event kind goes to a channel whose events setting is this, where

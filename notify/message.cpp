@@ -172,7 +172,7 @@ std::string dateHeader(WallTime t) {
     if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
     std::tm tm{};
     localtime_r(&secs, &tm);
-    long offset = tm.tm_gmtoff / 60;
+    long offset = utcOffsetMinutes(t);
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     return format("%s, %02d %s %d %02d:%02d:%02d %s%02d%02d", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],

@@ -51,6 +51,10 @@ Sender::Sender(Store& store, std::function<std::shared_ptr<const Config>()> conf
                SenderOptions options)
     : store_(store), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
 
+void Sender::addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes) {
+    outsideChannels_.emplace_back(std::move(name), std::move(takes));
+}
+
 std::vector<Sender::Channel> Sender::channels(const Config& c) const {
     std::vector<Channel> list;
     if (!c.Email.SMTPHost.empty()) list.push_back({mailChannel, mailChannel, {}});
@@ -88,6 +92,8 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
     if (config->Notify)
         for (const NotifyChannel& n : *config->Notify)
             if (takesEvent(n.Events, event.kind, {"alarm", "end", "downtime"})) names.push_back(channelName(n));
+    for (const auto& [name, takes] : outsideChannels_)
+        if (takes(event.kind)) names.push_back(name);
     store_.queueEvent(event, row, names);
     std::lock_guard lock(mutex_);
     ++posted_;

@@ -41,6 +41,17 @@ void warnOfAccounts(const Config& c) {
             logf("用户 %s 无法登录: %s", u.Name, problem);
 }
 
+// The uplink of the mqtt block; none without one, or with one that cannot be used (logged).
+std::unique_ptr<Uplink> makeUplink(const Config& c, Store& store, UplinkSources sources) {
+    if (!c.Mqtt) return nullptr;
+    auto settings = uplinkSettings(*c.Mqtt, machineName());
+    if (!settings) {
+        logf("MQTT 配置有误，不启用上传: %s", settings.error().message);
+        return nullptr;
+    }
+    return std::make_unique<Uplink>(store, std::move(settings.value()), std::move(sources));
+}
+
 BackupSettings backupSettingsOf(const Config& c, const std::string& dir) {
     auto settings = backupSettings(c, dir);
     if (!settings) fatal(settings.error().message);
@@ -57,12 +68,24 @@ App::App(Config config, AppPaths paths)
       backups_(*store_, backupSettingsOf(*config_.current(), paths_.backups)),
       mailer_([this] { return config_.current()->Email; }),
       sender_(*store_, [this] { return config_.current(); }, mailer_),
-      alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { sender_.post(std::move(e), row); }),
+      alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
       auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
                 logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
                 store_->audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
             })},
+      uplink_(makeUplink(*config_.current(), *store_,
+                         {[this] { return config_.current(); },
+                          [this](const std::string& key) -> std::optional<bool> {
+                              const auto state = alarms_.stateOf(key);
+                              if (!state) return std::nullopt;
+                              const Episode& offline = (*state)["offline"];
+                              return !(offline.start && offline.mailSent);
+                          }})),
       web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
+    if (uplink_) {
+        store_->follow(uplink_->follower());
+        sender_.addOutsideChannel(Uplink::channel, &Uplink::takesEvent);
+    }
     alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
     warnOfAccounts(*config_.current());
 }
@@ -82,7 +105,12 @@ MetricSources App::metricSources() {
             return raised;
         },
         [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); },
-        [this] { return sender_.counts(); }, started_, [this] { return backups_.outcome(); }};
+        [this] { return sender_.counts(); }, started_, [this] { return backups_.outcome(); },
+        [this]() -> std::optional<UplinkMetrics> {
+            if (!uplink_) return std::nullopt;
+            const UplinkCounts c = uplink_->counts();
+            return UplinkMetrics{c.connected, c.published, c.waiting};
+        }};
 }
 
 AlarmActions App::alarmActions() {
@@ -111,7 +139,7 @@ AlarmActions App::alarmActions() {
             e.ackUser = login;
             e.ackNote = note;
             e.time = timestampText(now.wall);
-            sender_.post(std::move(e), std::make_shared<std::optional<long long>>(id));
+            post(std::move(e), std::make_shared<std::optional<long long>>(id));
             return {};
         },
         [this](const Silence& silence) -> Status {
@@ -146,7 +174,12 @@ void App::resumeAfterGap() {
     logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
     store_->audit({e.time, "system", "downtime", "",
                    detailObject({{"from", e.start}, {"to", e.end}, {"seconds", std::to_string(e.duration)}})});
-    sender_.post(std::move(e), nullptr);
+    post(std::move(e), nullptr);
+}
+
+void App::post(NotifyEvent event, const AlarmRowRef& row) {
+    sender_.post(std::move(event), row);
+    if (uplink_) uplink_->eventsPosted();
 }
 
 sigset_t App::blockStopSignals() {
@@ -167,6 +200,7 @@ Status App::start() {
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
+    if (uplink_) uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
                             collectionPeriod(config_.current()->ReadIntervalSec));
     const NativeInt port = config_.current()->Web.Port;
@@ -183,6 +217,7 @@ void App::stop() {
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();
     pollers_.clear();
+    uplinkThread_ = std::jthread();
     backup_ = std::jthread();
     housekeeping_ = std::jthread();
     notify_ = std::jthread();

@@ -2,8 +2,9 @@
 // main, and every thread that works with them. The threads are members, started by
 // start() and stopped and joined by stop() in the reverse order:
 //   the store's writer, the notification sender, housekeeping (rollups and
-//   retention), the daily backup, one poller per gateway, and the web server (its
-//   event threads, workers and request-deadline thread).
+//   retention), the daily backup, the MQTT uplink (with an mqtt block), one poller
+//   per gateway, and the web server (its event threads, workers and
+//   request-deadline thread).
 // docs/inside.md says what each owns and shares.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "core/live_state.h"
 #include "store/backup.h"
 #include "store/store.h"
+#include "uplink/uplink.h"
 #include "web/auth.h"
 #include "web/http_server.h"
 #include "web/metrics.h"
@@ -64,6 +66,8 @@ public:
 private:
     MetricSources metricSources();
     AlarmActions alarmActions();
+    // Hands the event to the outbox and wakes those who send it.
+    void post(NotifyEvent event, const AlarmRowRef& row);
     // Restores the silences and, when the newest stored reading is older than three
     // collection periods, records and notifies the gap as "监控中断".
     void resumeAfterGap();
@@ -79,6 +83,7 @@ private:
     Sender sender_;
     AlarmEngine alarms_;
     Authentication auth_;
+    std::unique_ptr<Uplink> uplink_;  // with a usable mqtt block
     HttpServer web_;
     bool running_ = false;
     bool stopped_ = false;
@@ -87,6 +92,7 @@ private:
     std::jthread notify_;
     std::jthread housekeeping_;
     std::jthread backup_;
+    std::jthread uplinkThread_;
     std::vector<std::jthread> pollers_;
 };
 

@@ -102,6 +102,10 @@ const char* const createJournalPositionSQL =
     "CREATE TABLE IF NOT EXISTS reading_journal (committed INTEGER NOT NULL);"
     "INSERT INTO reading_journal SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM reading_journal);";
 
+const char* const createUplinkCursorSQL =
+    "CREATE TABLE IF NOT EXISTS uplink_cursor (id INTEGER PRIMARY KEY CHECK (id = 1), reading_id INTEGER NOT NULL)";
+const char* const setUplinkCursorSQL = "INSERT OR REPLACE INTO uplink_cursor(id, reading_id) VALUES(1, ?)";
+
 const RollupKind hourlyRollup{"sensor_hourly", "hour", "%Y-%m-%d %H:00:00", "+1 hour"};
 const RollupKind dailyRollup{"sensor_daily", "day", "%Y-%m-%d", "+1 day"};
 

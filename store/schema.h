@@ -19,6 +19,9 @@ extern const char* const createNotificationsSQL;
 extern const char* const createRecordsSQL;
 // The sequence number of the last journal record committed, in a table of one row.
 extern const char* const createJournalPositionSQL;
+// The id of the last reading that the MQTT broker acknowledged, in a table of at most one row.
+extern const char* const createUplinkCursorSQL;
+extern const char* const setUplinkCursorSQL;
 
 // One rollup table: its name, bucket column, the strftime format that names a
 // bucket and the modifier that steps to the next one.

@@ -58,6 +58,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
     if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
     if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
     if (auto err = c.script(createRecordsSQL)) logf("创建审计与保存记录表失败: %v", *err);
+    if (auto r = c.exec(createUplinkCursorSQL); !r) logf("创建 MQTT 上传位置表失败: %v", r.error());
     store->loadChainHeads();
     // WAL lets the dashboard's queries run while readings are written; with it,
     // synchronous=NORMAL syncs at checkpoints only, never at each commit.
@@ -129,6 +130,7 @@ void Store::append(PendingReading reading) {
         std::lock_guard lock(queueMutex_);
         record.seq = nextSeq_++;
         queue_.readings.push_back(record);
+        if (follower_.appended) follower_.appended(record);
         if (!oldestQueued_) oldestQueued_ = nowInstant().mono;
         wake = queue_.readings.size() >= maxQueuedReadings;
     }
@@ -193,35 +195,45 @@ void Store::commitLocked() {
         journal_.switchFiles();
     }
     size_t failedInserts = 0;
-    Status err = writeBatch(batch, failedInserts);
+    std::vector<CommittedReading> stored;
+    Status err = writeBatch(batch, failedInserts, stored);
     if (!err) {
         readingsStored_ += batch.readings.size() - failedInserts;
         writeFailures_ += failedInserts;
         if (journal_.isOpen())
             if (auto e = journal_.emptyInactive()) logf("读数日志清空失败: %v", *e);
+        if (follower_.committed && !stored.empty()) follower_.committed(stored);
         return;
     }
     std::set<std::string> gateways;
     for (const auto& r : batch.readings)
         if (gateways.insert(r.gateway).second) logf("[%s] 数据库写入失败: %v", r.gateway, *err);
-    // A lock held by another program ends: the batch goes back to the front of the
-    // queue for the next commit, unless so much waits that memory would run short.
-    std::lock_guard lock(queueMutex_);
-    if (err->kind == ErrorKind::Busy && queue_.readings.size() + batch.readings.size() <= maxRetainedReadings) {
-        std::move(queue_.readings.begin(), queue_.readings.end(), std::back_inserter(batch.readings));
-        std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
-        std::move(queue_.audits.begin(), queue_.audits.end(), std::back_inserter(batch.audits));
-        queue_ = std::move(batch);
-        oldestQueued_ = oldest;
-        retryCommit_ = true;
-        queueChanged_.notify_all();
-        return;
+    {
+        // A lock held by another program ends: the batch goes back to the front of the
+        // queue for the next commit, unless so much waits that memory would run short.
+        std::lock_guard lock(queueMutex_);
+        if (err->kind == ErrorKind::Busy && queue_.readings.size() + batch.readings.size() <= maxRetainedReadings) {
+            std::move(queue_.readings.begin(), queue_.readings.end(), std::back_inserter(batch.readings));
+            std::move(queue_.alarms.begin(), queue_.alarms.end(), std::back_inserter(batch.alarms));
+            std::move(queue_.audits.begin(), queue_.audits.end(), std::back_inserter(batch.audits));
+            if (queue_.uplinkCursor) batch.uplinkCursor = queue_.uplinkCursor;
+            queue_ = std::move(batch);
+            oldestQueued_ = oldest;
+            retryCommit_ = true;
+            queueChanged_.notify_all();
+            return;
+        }
     }
     writeFailures_ += batch.readings.size();
     for (const AuditEntry& a : batch.audits) logf("审计记录写入失败 (%s %s %s): %v", a.actor, a.action, a.target, *err);
+    if (follower_.committed && !batch.readings.empty()) {
+        std::vector<CommittedReading> dropped;
+        for (const JournalRecord& r : batch.readings) dropped.push_back({r.seq, 0});
+        follower_.committed(dropped);
+    }
 }
 
-Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
+Status Store::writeBatch(Queue& batch, size_t& failedInserts, std::vector<CommittedReading>& stored) {
     // IMMEDIATE takes the write lock at once, so a lock held elsewhere costs one
     // busy time-out, not one per statement.
     if (auto r = writer_.exec("BEGIN IMMEDIATE"); !r) return r.error();
@@ -231,6 +243,7 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
         lastSeq = std::max(lastSeq, r.seq);
         auto done = writer_.exec(insertReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity});
         inserted.emplace_back(&r, done.ok());
+        stored.push_back({r.seq, done ? writer_.lastInsertId() : 0});
         if (!done) {
             ++failedInserts;
             logf("[%s] 数据库写入失败: %v", r.gateway, done.error());
@@ -239,8 +252,8 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
     for (AlarmWrite& w : batch.alarms) {
         std::vector<SqlValue> params = w.params;
         if (w.row) {
-            if (w.row->has_value()) params.push_back(**w.row);
-            else if (w.nullWithoutRow) params.push_back(nullptr);
+            if (w.row->has_value()) params.emplace_back(std::in_place_type<long long>, **w.row);
+            else if (w.nullWithoutRow) params.emplace_back(std::in_place_type<std::nullptr_t>);
             else continue;  // its insert failed
         }
         if (auto done = writer_.exec(w.sql, params); done && w.inserts) *w.inserts = writer_.lastInsertId();
@@ -249,6 +262,9 @@ Status Store::writeBatch(Queue& batch, size_t& failedInserts) {
     Status err = writeRecords(inserted, batch.audits, draft);
     if (lastSeq > 0)
         writer_.exec("UPDATE reading_journal SET committed = max(committed, ?)", {static_cast<long long>(lastSeq)});
+    if (batch.uplinkCursor)
+        if (auto r = writer_.exec(setUplinkCursorSQL, {*batch.uplinkCursor}); !r)
+            logf("MQTT 上传位置保存失败: %v", r.error());
     // A failed statement may have ended the transaction already. Records that
     // cannot be kept fail the batch, so that the chains never skip a row.
     if (!err && !writer_.inTransaction()) err = Error{"transaction rolled back"};

@@ -141,6 +141,29 @@ struct SensorReport {
     std::vector<Excursion> excursions;  // the episodes that overlap the time, oldest first
 };
 
+// A stored reading as the uplink forwards it.
+struct StoredReading {
+    long long id = 0;  // of its sensor_data row
+    std::string sensorKey;
+    std::string timestamp;  // as stored
+    std::optional<double> temperature, humidity;
+};
+
+// The row that a reading became at its commit; id 0 when it could not be stored.
+struct CommittedReading {
+    uint64_t seq = 0;
+    long long id = 0;
+};
+
+// One who follows the readings as they are taken and stored (the uplink). appended
+// is called inside append, under the queue's lock, so the calls come in sequence
+// order; committed after each commit that stored or dropped readings, in sequence
+// order, under the writer's lock. Neither may call the store or wait on I/O.
+struct ReadingFollower {
+    std::function<void(const JournalRecord&)> appended;
+    std::function<void(const std::vector<CommittedReading>&)> committed;
+};
+
 struct StoreOptions {
     std::string path = "./data.db";
     long hourlyRetentionDays = 366;   // hourly rollups
@@ -278,6 +301,21 @@ public:
     // Verifies the hash chains of the audit trail and the kept readings (see store/chain.h).
     Result<std::vector<ChainCheck>> verifyRecords();
 
+    // The uplink's place in the readings. follow is called before any thread appends.
+    void follow(ReadingFollower follower);
+    // The stored readings with an id above after, in id order (the order they were
+    // taken), at most limit; the queue is left to the writer.
+    Result<std::vector<StoredReading>> readingsAfter(long long after, size_t limit);
+    // The id of the last reading the broker acknowledged, as last committed; nothing
+    // before the uplink's first start.
+    Result<std::optional<long long>> uplinkCursor();
+    // The id of the newest stored reading, 0 for none.
+    Result<long long> newestReadingId();
+    // The sequence number of the oldest reading waiting for a commit; nothing when none waits.
+    std::optional<uint64_t> oldestWaitingSeq();
+    // Moves the cursor; committed with the next batch, which it does not hasten.
+    void setUplinkCursor(long long id);
+
     // Readings committed since start, and readings that could not be stored.
     uint64_t readingsStored() const { return readingsStored_; }
     uint64_t writeFailures() const { return writeFailures_; }
@@ -313,7 +351,8 @@ private:
         std::vector<JournalRecord> readings;
         std::vector<AlarmWrite> alarms;
         std::vector<AuditEntry> audits;
-        bool empty() const { return readings.empty() && alarms.empty() && audits.empty(); }
+        std::optional<long long> uplinkCursor;
+        bool empty() const { return readings.empty() && alarms.empty() && audits.empty() && !uplinkCursor; }
     };
     // The last row of a hash chain.
     struct ChainHead {
@@ -335,7 +374,8 @@ private:
     void commitLocked();
     // Writes the batch in one transaction; the error of the transaction, which
     // stores none of it. failedInserts counts the readings that failed alone.
-    Status writeBatch(Queue& batch, size_t& failedInserts);
+    // stored receives the row of each reading, in the batch's order.
+    Status writeBatch(Queue& batch, size_t& failedInserts, std::vector<CommittedReading>& stored);
     // Opens the journal and queues the readings it holds beyond the last commit.
     void openJournal();
     // Closes the rows an earlier run left open, each at its sensor's last stored
@@ -384,6 +424,7 @@ private:
     // The chains' heads and each sensor's last kept half hour; guarded by writerMutex_.
     ChainHead auditHead_, keptHead_;
     std::map<std::string, std::string> keptSlots_;
+    ReadingFollower follower_;  // set before the threads start
 };
 
 // Runs the rollup build, then cleanOldData now and at every local midnight, until

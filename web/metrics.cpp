@@ -162,6 +162,16 @@ std::string metricsText(const MetricSources& m) {
     }
     Family(out, "sensor_backup_failures_total", "counter", "Backups of the database that failed.")
         .sample("", number(backup.failures));
+    if (auto uplink = m.uplink ? m.uplink() : std::nullopt) {
+        Family(out, "sensor_uplink_connected", "gauge", "1 while the MQTT uplink is connected to its broker, else 0.")
+            .sample("", uplink->connected ? "1" : "0");
+        Family(out, "sensor_uplink_readings_published_total", "counter",
+               "Readings the MQTT broker acknowledged since the start.")
+            .sample("", number(uplink->published));
+        Family(out, "sensor_uplink_backlog_readings", "gauge",
+               "Readings taken and not yet acknowledged by the MQTT broker.")
+            .sample("", number(static_cast<uint64_t>(std::max(0LL, uplink->waiting))));
+    }
     Family(out, "process_start_time_seconds", "gauge", "Unix time at which the server started.")
         .sample("", number(unixSeconds(m.started)));
     Family(out, "sensor_build_info", "gauge", "Always 1; the version of the server in a label.")

@@ -15,10 +15,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sensor {
+
+// The MQTT uplink's state, for its metrics.
+struct UplinkMetrics {
+    bool connected = false;
+    uint64_t published = 0;  // readings the broker acknowledged
+    long long waiting = 0;   // readings not yet acknowledged
+};
 
 // What the metrics are made of. The functions are asked at each scrape.
 struct MetricSources {
@@ -32,6 +40,7 @@ struct MetricSources {
     std::function<std::vector<ChannelCounts>()> channels;  // of the notifications
     WallTime started;
     std::function<BackupOutcome()> backup;
+    std::function<std::optional<UplinkMetrics>()> uplink = {};  // nothing without an uplink
 };
 
 // The exposition text.

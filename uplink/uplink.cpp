@@ -1,0 +1,440 @@
+#include "uplink/uplink.h"
+
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "uplink/messages.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace sensor {
+
+namespace {
+
+constexpr int qos = 1;
+constexpr size_t eventsPerPass = 20;
+constexpr auto availabilityEvery = std::chrono::seconds(1);
+
+void initLibrary() {
+    static const int once = mosquitto_lib_init();
+    (void)once;
+}
+
+Uplink& self(void* user) { return *static_cast<Uplink*>(user); }
+
+// Every sensor of the configuration: key and the name the dashboard shows.
+std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const ModbusServer& gateway : c.ModbusServers)
+        for (const SensorConfig& sensor : gateway.Sensors)
+            list.emplace_back(generateSensorKey(gateway, sensor.SlaveID), sensor.Name);
+    return list;
+}
+
+}  // namespace
+
+Uplink::Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options)
+    : store_(store), settings_(std::move(settings)), sources_(std::move(sources)), options_(options),
+      queue_(0, options.capacity), retry_(options.firstRetry) {
+    initLibrary();
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Uplink::~Uplink() {
+    if (mosq_) mosquitto_destroy(mosq_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool Uplink::takesEvent(std::string_view kind) {
+    return kind == "alarm" || kind == "end" || kind == "ack" || kind == "downtime";
+}
+
+ReadingFollower Uplink::follower() {
+    return ReadingFollower{
+        [this](const JournalRecord& r) {
+            bool live;
+            {
+                std::lock_guard lock(mutex_);
+                queue_.appended(r, connected_);
+                live = queue_.mode() == ForwardQueue::Mode::Live;
+            }
+            if (live) wake();
+        },
+        [this](const std::vector<CommittedReading>& rows) {
+            std::lock_guard lock(mutex_);
+            queue_.committed(rows);
+        },
+    };
+}
+
+void Uplink::wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+        // Full (never, in practice) or closed: the thread wakes by its time-out.
+    }
+}
+
+void Uplink::eventsPosted() {
+    ++eventsPosted_;
+    wake();
+}
+
+UplinkCounts Uplink::counts() const {
+    std::lock_guard lock(mutex_);
+    return {connected_, published_, queue_.waiting()};
+}
+
+bool Uplink::publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
+    const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                     retain);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Uplink::attemptConnection() {
+    const MonoTime now = nowInstant().mono;
+    mosq_ = mosquitto_new(settings_.clientId.c_str(), true, this);
+    if (!mosq_) {
+        dropConnection("out of memory");
+        return;
+    }
+    attemptStart_ = now;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(options_.maxInFlight + eventsPerPass + 64));
+    const std::string status = Topics{settings_.topicPrefix}.status();
+    int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", qos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty())
+        rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                       settings_.password.empty() ? nullptr : settings_.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && !settings_.caFile.empty())
+        rc = mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr,
+                               settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+                               settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dropConnection(mosquitto_strerror(rc));
+        return;
+    }
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* u, int rc) { self(u).onConnect(rc); });
+    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* u, int rc) { self(u).onDisconnect(rc); });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* u, int mid) { self(u).onPublish(mid); });
+    mosquitto_message_callback_set(mosq_,
+                                   [](mosquitto*, void* u, const mosquitto_message* m) { self(u).onMessage(*m); });
+    rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, settings_.keepaliveSec);
+    if (rc != MOSQ_ERR_SUCCESS)
+        dropConnection(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+void Uplink::dropConnection(const std::string& reason) {
+    const bool wasConnected = connected_.exchange(false);
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        queue_.connectionLost();
+    }
+    eventMids_.clear();
+    eventsAcked_.clear();
+    eventsPending_ = true;
+    fresh_ = false;
+    if (!outageLogged_) {
+        outageLogged_ = true;
+        if (wasConnected) logf("MQTT 连接断开: %s，将自动重连", reason);
+        else logf("MQTT 无法连接 %s:%d: %s，将自动重试", settings_.host, settings_.port, reason);
+    }
+    nextAttempt_ = nowInstant().mono + retry_;
+    retry_ = std::min(retry_ * 2, options_.longestRetry);
+}
+
+void Uplink::onConnect(int rc) {
+    if (rc != 0) {
+        // The broker closes the connection after a refusal; the loop notices and retries.
+        if (!outageLogged_) {
+            outageLogged_ = true;
+            logf("MQTT 连接被拒绝: %s", mosquitto_connack_string(rc));
+        }
+        return;
+    }
+    connected_ = true;
+    outageLogged_ = false;
+    retry_ = options_.firstRetry;
+    fresh_ = true;
+    logf("MQTT 已连接 %s:%d", settings_.host, settings_.port);
+}
+
+void Uplink::onDisconnect(int rc) {
+    // The client is destroyed by the loop, outside the library's call.
+    lost_ = rc == MOSQ_ERR_SUCCESS ? "disconnected" : mosquitto_strerror(rc);
+}
+
+void Uplink::onPublish(int mid) {
+    if (auto it = eventMids_.find(mid); it != eventMids_.end()) {
+        eventsAcked_.push_back(it->second);
+        eventMids_.erase(it);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (queue_.acked(mid)) ++published_;
+}
+
+void Uplink::onMessage(const mosquitto_message& m) {
+    const std::string topic = m.topic ? m.topic : "";
+    const std::string payload(static_cast<const char*>(m.payload), static_cast<size_t>(std::max(m.payloadlen, 0)));
+    if (topic == settings_.discoveryPrefix + "/status") {
+        if (payload == "online") rediscover_ = true;
+        return;
+    }
+    // A retained entity of a sensor that is no longer configured is removed.
+    if (payload.empty()) return;
+    auto sensor = discoveredSensor(settings_, topic);
+    if (!sensor) return;
+    const auto config = sources_.config();
+    for (const auto& [key, name] : sensorsOf(*config))
+        if (topicSafe(key) == *sensor) return;
+    publish(topic, "", true);
+}
+
+void Uplink::run(std::stop_token stop) {
+    long long cursor = 0;
+    for (;;) {
+        auto stored = store_.uplinkCursor();
+        if (stored && *stored) {
+            cursor = **stored;
+            break;
+        }
+        // The first start sends what comes from now on, not the weeks the database holds.
+        if (auto newest = stored ? store_.newestReadingId() : Result<long long>(stored.error())) {
+            cursor = *newest;
+            store_.setUplinkCursor(cursor);
+            break;
+        } else {
+            logf("MQTT 上传位置读取失败: %v", newest.error());
+        }
+        if (!sleepFor(std::chrono::seconds(10), stop)) return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        queue_ = ForwardQueue(cursor, options_.capacity);
+    }
+    tokensAt_ = nowInstant().mono;
+    while (!stop.stop_requested()) {
+        const MonoTime now = nowInstant().mono;
+        if (!mosq_ && now >= nextAttempt_) attemptConnection();
+        if (mosq_ && !connected_ && now - attemptStart_ > options_.connectTimeout) dropConnection("time-out");
+        if (mosq_ && connected_) work(stop);
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        if (mosq_ && mosquitto_socket(mosq_) >= 0) {
+            fds[1] = {mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+            count = 2;
+        }
+        ::poll(fds, count, pollTimeout());
+        if (fds[0].revents & POLLIN) {
+            uint64_t n;
+            if (::read(wakeFd_, &n, sizeof n) < 0) {
+                // Nothing to read: another wake-up took it.
+            }
+        }
+        if (!mosq_) continue;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+        if (!eventsAcked_.empty()) {
+            if (Status err = store_.recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
+                logf("MQTT 事件发送记录失败: %v", *err);
+            eventsAcked_.clear();
+        }
+        if (lost_) dropConnection(*std::exchange(lost_, std::nullopt));
+        else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) dropConnection(mosquitto_strerror(rc));
+        settle();
+    }
+    if (mosq_ && connected_) {
+        publish(Topics{settings_.topicPrefix}.status(), "offline", true);
+        mosquitto_disconnect(mosq_);
+        // The offline status and the disconnection are written before the client goes.
+        for (int i = 0; i < 50 && mosquitto_want_write(mosq_); ++i) {
+            pollfd fd{mosquitto_socket(mosq_), POLLOUT, 0};
+            if (fd.fd < 0 || ::poll(&fd, 1, 20) < 0 || mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    connected_ = false;
+    settle();
+}
+
+int Uplink::pollTimeout() const {
+    using namespace std::chrono;
+    if (blockedByBudget_) return 5;
+    milliseconds wait = milliseconds(1000);
+    if (!mosq_) wait = std::min(wait, duration_cast<milliseconds>(nextAttempt_ - nowInstant().mono) + milliseconds(1));
+    return static_cast<int>(std::max(wait, milliseconds(0)).count());
+}
+
+void Uplink::work(std::stop_token stop) {
+    const Topics topics{settings_.topicPrefix};
+    const auto config = sources_.config();
+    if (fresh_) {
+        fresh_ = false;
+        publish(topics.status(), "online", true);
+        availability_.clear();
+        if (settings_.discovery) {
+            for (const std::string& filter : {settings_.discoveryPrefix + "/status", discoveryFilter(settings_)})
+                mosquitto_subscribe(mosq_, nullptr, filter.c_str(), qos);
+            rediscover_ = true;
+        }
+        eventsPending_ = true;
+    }
+    if (settings_.discovery && (rediscover_ || config != discoveredFor_)) publishDiscovery(*config);
+    const MonoTime now = nowInstant().mono;
+    if (availability_.empty() || now - availabilityAt_ >= availabilityEvery) {
+        availabilityAt_ = now;
+        publishAvailability(*config);
+    }
+    if (eventsPosted_ != eventsSeen_) eventsPending_ = true;
+    if (eventsPending_ && eventMids_.empty()) publishEvents();
+    fillFromDatabase(stop);
+    publishReadings();
+}
+
+void Uplink::publishAvailability(const Config& config) {
+    const Topics topics{settings_.topicPrefix};
+    for (const auto& [key, name] : sensorsOf(config)) {
+        const std::optional<bool> online = sources_.online(key);
+        if (!online) continue;
+        auto it = availability_.find(key);
+        if (it != availability_.end() && it->second == *online) continue;
+        if (publish(topics.availability(key), *online ? "online" : "offline", true)) availability_[key] = *online;
+    }
+}
+
+void Uplink::publishDiscovery(const Config& config) {
+    rediscover_ = false;
+    discoveredFor_ = sources_.config();
+    std::set<std::string> now;
+    for (const auto& [key, name] : sensorsOf(config)) {
+        now.insert(key);
+        for (const Discovery& d : discoveryOf(settings_, key, name)) publish(d.topic, d.payload, true);
+    }
+    for (const std::string& key : discovered_)
+        if (!now.contains(key))
+            for (const Discovery& d : discoveryOf(settings_, key, ""))
+                publish(d.topic, "", true);
+    discovered_ = std::move(now);
+}
+
+void Uplink::publishEvents() {
+    eventsSeen_ = eventsPosted_;
+    auto deliveries = store_.waitingDeliveries(channel, eventsPerPass);
+    if (!deliveries) {
+        logf("MQTT 读取待发送事件失败: %v", deliveries.error());
+        return;
+    }
+    eventsPending_ = deliveries->size() == eventsPerPass;
+    const std::string topic = Topics{settings_.topicPrefix}.events();
+    for (const Delivery& d : *deliveries) {
+        int mid = 0;
+        if (!publish(topic, eventPayload(d.event), false, &mid)) {
+            eventsPending_ = true;
+            return;
+        }
+        eventMids_[mid] = d.id;
+    }
+}
+
+void Uplink::fillFromDatabase(std::stop_token stop) {
+    for (int pass = 0; pass < 8 && !stop.stop_requested(); ++pass) {
+        std::optional<std::pair<long long, size_t>> wanted;
+        {
+            std::lock_guard lock(mutex_);
+            wanted = queue_.wanted();
+        }
+        if (!wanted) return;
+        auto rows = store_.readingsAfter(wanted->first, wanted->second);
+        if (!rows) {
+            logf("MQTT 读取积压读数失败: %v", rows.error());
+            return;
+        }
+        const bool complete = rows->size() < wanted->second;
+        ForwardQueue::Mode before, after;
+        {
+            std::lock_guard lock(mutex_);
+            before = queue_.mode();
+            queue_.stored(*rows, complete);
+            after = queue_.mode();
+        }
+        if (before == ForwardQueue::Mode::Backlog && after == ForwardQueue::Mode::Joining) {
+            // The readings waiting for a commit are the last ones the database lacks.
+            store_.commitReadings();
+            continue;
+        }
+        if (after == ForwardQueue::Mode::Joining && complete) {
+            const auto oldestWaiting = store_.oldestWaitingSeq();
+            std::lock_guard lock(mutex_);
+            queue_.join(oldestWaiting);
+            if (queue_.mode() == ForwardQueue::Mode::Live && backlogLogged_) {
+                backlogLogged_ = false;
+                logLine("MQTT 积压读数已补发完毕，恢复实时发送");
+            }
+            return;
+        }
+        if (!complete) {
+            if (!backlogLogged_ && before == ForwardQueue::Mode::Backlog) {
+                backlogLogged_ = true;
+                logLine("MQTT 开始补发积压读数");
+            }
+            continue;
+        }
+        return;
+    }
+}
+
+void Uplink::publishReadings() {
+    const MonoTime now = nowInstant().mono;
+    const double rate = settings_.backlogPerSecond;
+    tokens_ = std::min(rate / 10 + 1, tokens_ + std::chrono::duration<double>(now - tokensAt_).count() * rate);
+    tokensAt_ = now;
+    const Topics topics{settings_.topicPrefix};
+    std::vector<ForwardItem> items;
+    size_t budget = static_cast<size_t>(tokens_);
+    {
+        std::lock_guard lock(mutex_);
+        const size_t room = options_.maxInFlight > queue_.inFlight() ? options_.maxInFlight - queue_.inFlight() : 0;
+        const size_t before = budget;
+        items = queue_.take(room, budget);
+        tokens_ -= static_cast<double>(before - budget);
+        blockedByBudget_ = budget == 0 && room > items.size() && queue_.waiting() > static_cast<long long>(queue_.inFlight());
+    }
+    for (const ForwardItem& item : items) {
+        int mid = 0;
+        const std::string topic = item.live ? topics.state(item.sensorKey) : topics.backlog(item.sensorKey);
+        if (!publish(topic, readingPayload(item.temperature, item.humidity, item.timestamp), false, &mid)) {
+            lost_ = "publish failed";
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        queue_.sent(item, mid);
+    }
+}
+
+void Uplink::settle() {
+    std::optional<long long> cursor;
+    {
+        std::lock_guard lock(mutex_);
+        cursor = queue_.advance();
+    }
+    if (cursor) store_.setUplinkCursor(*cursor);
+}
+
+}  // namespace sensor
