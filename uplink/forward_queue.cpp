@@ -72,6 +72,7 @@ void ForwardQueue::fallBack() {
         appended_.pop_front();
         if (e.id < 0) continue;
         if (e.state == State::Sent) e.state = State::Waiting;
+        e.seq = 0;  // a row now, found by its id
         lastReadId_ = std::max(lastReadId_, e.id);
         stored_.push_back(std::move(e));
     }
