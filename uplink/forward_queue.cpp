@@ -4,9 +4,9 @@
 
 namespace sensor {
 
-ForwardQueue::ForwardQueue(long long cursor, size_t capacity, size_t pageSize)
+ForwardQueue::ForwardQueue(long long cursor, long long newest, size_t capacity, size_t pageSize)
     : cursor_(cursor), capacity_(std::max<size_t>(capacity, 1)), pageSize_(std::max<size_t>(pageSize, 1)),
-      lastReadId_(cursor), newestId_(cursor) {}
+      lastReadId_(cursor), newestId_(std::max(cursor, newest)) {}
 
 void ForwardQueue::appended(const JournalRecord& r, bool connected) {
     if (mode_ == Mode::Backlog) return;

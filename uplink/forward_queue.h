@@ -42,7 +42,8 @@ class ForwardQueue {
 public:
     enum class Mode { Backlog, Joining, Live };
 
-    ForwardQueue(long long cursor, size_t capacity, size_t pageSize = 500);
+    // newest: the newest row id stored, for waiting().
+    ForwardQueue(long long cursor, long long newest, size_t capacity, size_t pageSize = 500);
 
     Mode mode() const { return mode_; }
     // Every reading up to this row id was acknowledged.

@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
 
 Uplink::Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options)
     : store_(store), settings_(std::move(settings)), sources_(std::move(sources)), options_(options),
-      queue_(0, options.capacity), retry_(options.firstRetry) {
+      queue_(0, 0, options.capacity), retry_(options.firstRetry) {
     initLibrary();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -202,26 +202,23 @@ void Uplink::onMessage(const mosquitto_message& m) {
 }
 
 void Uplink::run(std::stop_token stop) {
-    long long cursor = 0;
+    long long cursor = 0, newest = 0;
     for (;;) {
         auto stored = store_.uplinkCursor();
-        if (stored && *stored) {
-            cursor = **stored;
+        auto newestId = store_.newestReadingId();
+        if (stored && newestId) {
+            newest = *newestId;
+            // The first start sends what comes from now on, not the weeks the database holds.
+            cursor = stored->value_or(newest);
+            if (!*stored) store_.setUplinkCursor(cursor);
             break;
         }
-        // The first start sends what comes from now on, not the weeks the database holds.
-        if (auto newest = stored ? store_.newestReadingId() : Result<long long>(stored.error())) {
-            cursor = *newest;
-            store_.setUplinkCursor(cursor);
-            break;
-        } else {
-            logf("MQTT 上传位置读取失败: %v", newest.error());
-        }
+        logf("MQTT 上传位置读取失败: %v", !stored ? stored.error() : newestId.error());
         if (!sleepFor(std::chrono::seconds(10), stop)) return;
     }
     {
         std::lock_guard lock(mutex_);
-        queue_ = ForwardQueue(cursor, options_.capacity);
+        queue_ = ForwardQueue(cursor, newest, options_.capacity);
     }
     tokensAt_ = nowInstant().mono;
     while (!stop.stop_requested()) {
@@ -383,20 +380,13 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
             const auto oldestWaiting = store_.oldestWaitingSeq();
             std::lock_guard lock(mutex_);
             queue_.join(oldestWaiting);
-            if (queue_.mode() == ForwardQueue::Mode::Live && backlogLogged_) {
-                backlogLogged_ = false;
-                logLine("MQTT 积压读数已补发完毕，恢复实时发送");
+            if (queue_.mode() == ForwardQueue::Mode::Live && backlogSent_ > 0) {
+                logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
+                backlogSent_ = 0;
             }
             return;
         }
-        if (!complete) {
-            if (!backlogLogged_ && before == ForwardQueue::Mode::Backlog) {
-                backlogLogged_ = true;
-                logLine("MQTT 开始补发积压读数");
-            }
-            continue;
-        }
-        return;
+        if (complete) return;
     }
 }
 
@@ -423,6 +413,7 @@ void Uplink::publishReadings() {
             lost_ = "publish failed";
             return;
         }
+        if (!item.live) ++backlogSent_;
         std::lock_guard lock(mutex_);
         queue_.sent(item, mid);
     }

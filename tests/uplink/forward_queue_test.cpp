@@ -35,7 +35,7 @@ std::vector<ForwardItem> sendAll(ForwardQueue& q, int firstMid) {
 
 // A queue made Live from cursor: the database held nothing beyond it.
 ForwardQueue liveQueue(long long cursor, size_t capacity = 100) {
-    ForwardQueue q(cursor, capacity);
+    ForwardQueue q(cursor, cursor, capacity);
     q.stored({}, true);
     q.stored({}, true);
     q.join(std::nullopt);
@@ -45,7 +45,7 @@ ForwardQueue liveQueue(long long cursor, size_t capacity = 100) {
 }  // namespace
 
 TEST(ForwardQueue, TheBacklogComesFirstThenTheReadingsTakenMeanwhileWithoutGapOrDuplicate) {
-    ForwardQueue q(10, 100);
+    ForwardQueue q(10, 10, 100);
     EXPECT_EQ(q.wanted(), (std::pair<long long, size_t>{10, 100}));
     q.appended(reading(50), true);  // left to the database while in backlog
     q.stored({row(11), row(12)}, true);
@@ -65,7 +65,7 @@ TEST(ForwardQueue, TheBacklogComesFirstThenTheReadingsTakenMeanwhileWithoutGapOr
 }
 
 TEST(ForwardQueue, AJoinWhileAnOlderReadingStillWaitsForItsCommitGoesBackToTheDatabase) {
-    ForwardQueue q(0, 100);
+    ForwardQueue q(0, 0, 100);
     q.stored({}, true);
     q.appended(reading(70), true);
     q.stored({}, true);
@@ -74,7 +74,7 @@ TEST(ForwardQueue, AJoinWhileAnOlderReadingStillWaitsForItsCommitGoesBackToTheDa
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(q.wanted()->first, 0);
     // With none taken meanwhile, any reading still waiting is an older one.
-    ForwardQueue r(0, 100);
+    ForwardQueue r(0, 0, 100);
     r.stored({}, true);
     r.stored({}, true);
     r.join(5);
@@ -129,7 +129,7 @@ TEST(ForwardQueue, AFullQueueFallsBackToTheDatabaseAfterItsCommittedReadings) {
 }
 
 TEST(ForwardQueue, TheBacklogBudgetHoldsBackLaterReadingsToo) {
-    ForwardQueue q(0, 100);
+    ForwardQueue q(0, 0, 100);
     q.stored({row(1), row(2), row(3)}, true);
     q.stored({}, true);
     q.join(std::nullopt);
