@@ -3,7 +3,7 @@
 # only when something is missing.
 #   scripts/setup.sh run   what building and running the server and its demo need
 #   scripts/setup.sh test  that, and every tool of the tests and packages: the test
-#                          peers (pymodbus, aiosmtpd, socat, Prometheus), wrk,
+#                          peers (pymodbus, aiosmtpd, socat, Mosquitto, Prometheus), wrk,
 #                          Chromium, and the ARMv7 (armhf) cross toolchain, its
 #                          libraries and the emulator that runs the ARM build's tests
 set -euo pipefail
@@ -11,16 +11,17 @@ set -euo pipefail
 run_packages=(
   build-essential cmake pkg-config
   libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libsodium-dev openssl ca-certificates tzdata nodejs
+  libsodium-dev libmosquitto-dev openssl ca-certificates tzdata nodejs
 )
 test_packages=(
   libgtest-dev libgmock-dev
-  sqlite3 socat
+  sqlite3 socat mosquitto mosquitto-clients
   python3-pymodbus python3-serial-asyncio python3-aiosmtpd
   prometheus
   wrk chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
   libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libsodium-dev:armhf
+  libmosquitto-dev:armhf
   libgtest-dev:armhf
 )
 
