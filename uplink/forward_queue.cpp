@@ -154,6 +154,14 @@ std::optional<long long> ForwardQueue::advance() {
     return cursor_;
 }
 
+bool ForwardQueue::caughtUp() const {
+    if (mode_ != Mode::Live) return false;
+    for (const auto* list : {&stored_, &appended_})
+        for (const Entry& e : *list)
+            if (!e.live && e.state != State::Acked) return false;
+    return true;
+}
+
 long long ForwardQueue::waiting() const {
     long long count = 0;
     for (const auto* list : {&stored_, &appended_})

@@ -80,6 +80,8 @@ public:
     long long waiting() const;
     size_t size() const { return stored_.size() + appended_.size(); }
     size_t inFlight() const { return inFlight_.size(); }
+    // Live, and every reading for the backlog topics acknowledged.
+    bool caughtUp() const;
 
 private:
     enum class State { Waiting, Sent, Acked };

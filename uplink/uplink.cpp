@@ -380,10 +380,6 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
             const auto oldestWaiting = store_.oldestWaitingSeq();
             std::lock_guard lock(mutex_);
             queue_.join(oldestWaiting);
-            if (queue_.mode() == ForwardQueue::Mode::Live && backlogSent_ > 0) {
-                logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
-                backlogSent_ = 0;
-            }
             return;
         }
         if (complete) return;
@@ -421,11 +417,17 @@ void Uplink::publishReadings() {
 
 void Uplink::settle() {
     std::optional<long long> cursor;
+    bool caughtUp = false;
     {
         std::lock_guard lock(mutex_);
         cursor = queue_.advance();
+        if (backlogSent_ > 0) caughtUp = queue_.caughtUp();
     }
     if (cursor) store_.setUplinkCursor(*cursor);
+    if (caughtUp) {
+        logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
+        backlogSent_ = 0;
+    }
 }
 
 }  // namespace sensor

@@ -121,7 +121,7 @@ private:
     std::optional<std::string> lost_;  // the connection was lost, for this reason
     bool fresh_ = false;  // connected, and the status, availability and discovery are still to go out
     bool rediscover_ = false;
-    uint64_t backlogSent_ = 0;  // backlog readings published since live publishing last resumed
+    uint64_t backlogSent_ = 0;  // backlog messages published since live publishing last resumed (repeats counted)
     uint64_t eventsSeen_ = 0;
     bool eventsPending_ = true;
     std::map<int, long long> eventMids_;  // message id: delivery id

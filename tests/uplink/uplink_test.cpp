@@ -65,7 +65,7 @@ struct Site {
     std::unique_ptr<Process> server;
 };
 
-json mqttBlock(const MqttBroker& broker, int port, const std::string& user, const std::string& password) {
+json mqttBlock(int port, const std::string& user, const std::string& password) {
     return {{"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", password}, {"topic_prefix", prefix}};
 }
 
@@ -106,7 +106,7 @@ TEST(Uplink, ABrokerOutageWithAKillLosesNoReadingAndKeepsEachSensorsOrder) {
     MqttBroker broker(brokerDir);
     MqttSubscriber central(broker, "central", {std::string(prefix) + "/+/state", std::string(prefix) + "/+/backlog"});
     Site site({"--slaves", "1,2"}, R"([{"slave_id":1,"name":"A"},{"slave_id":2,"name":"B"}])",
-              mqttBlock(broker, broker.port, broker.user, broker.password));
+              mqttBlock(broker.port, broker.user, broker.password));
     site.start();
     ASSERT_TRUE(site.logged("MQTT 已连接")) << site.log();
     ASSERT_TRUE(central.waitFor(4)) << site.log();
@@ -119,8 +119,10 @@ TEST(Uplink, ABrokerOutageWithAKillLosesNoReadingAndKeepsEachSensorsOrder) {
     ASSERT_TRUE(site.logged("MQTT 无法连接")) << site.log();
     ASSERT_TRUE(waitUntil([&] { return occurrences(site.log(), "温度=") >= 20; }));
     broker.start();
-    ASSERT_TRUE(site.logged("MQTT 已补发积压读数", std::chrono::seconds(30))) << site.log();
-    EXPECT_EQ(site.metric("sensor_uplink_connected"), "1");
+    // A start sends the readings taken before its first connection as a backlog too.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(site.log(), "MQTT 已补发积压读数") >= 2; }, std::chrono::seconds(30)))
+        << site.log();
+    EXPECT_EQ(site.metric("sensor_uplink_connected"), "1") << site.log();
 
     // Everything committed by now (the backlog's hand-over commits) reaches the subscriber.
     const long long upTo = std::stoll(queryColumn(site.dir.file("data.db"), "SELECT max(id) FROM sensor_data")[0]);
@@ -155,7 +157,7 @@ TEST(Uplink, StatusAvailabilityEventsAndHomeAssistantDiscovery) {
     MqttSubscriber ha(broker, "ha", {std::string(prefix) + "/#", "homeassistant/#"});
     ha.publish(departed, R"({"name":"温度"})", 1, true);
 
-    json mqtt = mqttBlock(broker, broker.port, broker.user, broker.password);
+    json mqtt = mqttBlock(broker.port, broker.user, broker.password);
     mqtt["discovery"] = true;
     Site site({"--slaves", "1,2", "--value", "1=250,500", "--silent", "2"},
               R"([{"slave_id":1,"name":"冷库 1","temp_high":20,"alarm_duration":0},
@@ -257,7 +259,7 @@ TEST(Uplink, ConnectsOnlyWithTheRightLoginAndCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        json mqtt = mqttBlock(broker, c.port, broker.user, c.password);
+        json mqtt = mqttBlock(c.port, broker.user, c.password);
         if (c.ca) mqtt["ca_file"] = broker.caFile;
         if (!c.otherCa.empty()) mqtt["ca_file"] = c.otherCa;
         if (c.clientCertificate) {
