@@ -7,7 +7,7 @@
 # subscriber received, whether any sensor missed a collection period meanwhile (a
 # gap between two of its readings longer than 1.5 periods), and the server's
 # resident memory with and without the uplink (VmRSS after SETTLE seconds of
-# collecting, and the peak VmHWM).
+# collecting, and the peak VmHWM), both on the large database.
 #
 # usage: uplink_backlog.sh [sensor program [sensor-sim program]]
 # environment: SENSORS (100), PER_GATEWAY (10), PERIOD (10), HOURS (24), SETTLE (60),
@@ -63,12 +63,10 @@ stop_server() { kill -TERM "$server"; wait "$server" 2>/dev/null || true; server
 metric() { curl -s -u bench:bench "http://127.0.0.1:$web_port/metrics" | awk -v m="$1" '$1 == m {print $2}'; }
 memory() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$server/status"; }
 
-# Without the uplink: the schema, and the memory to compare with.
+# The schema, made by the server itself.
 configure no
 start_server
-sleep "$settle"
-rss_without=$(memory VmRSS)
-hwm_without=$(memory VmHWM)
+sleep 3
 stop_server
 
 rows=$((hours * 3600 / period * sensors))
@@ -82,9 +80,18 @@ INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity)
 SELECT '127.0.0.1:' || n, datetime('now', 'localtime', '-$hours hours', '+' || (i * $period) || ' seconds'),
        20 + (i % 50) / 10.0, 50 + n % 10
 FROM step, sensor ORDER BY i, n;
-INSERT OR REPLACE INTO uplink_cursor(id, reading_id) VALUES(1, $before);
 COMMIT;
 SQL
+
+# Without the uplink, on the same database: the memory to compare with.
+start_server
+sleep "$settle"
+rss_without=$(memory VmRSS)
+hwm_without=$(memory VmHWM)
+stop_server
+# The backlog: the day written above and the readings of the run without the uplink.
+sqlite3 "$dir/data.db" "INSERT OR REPLACE INTO uplink_cursor(id, reading_id) VALUES(1, $before)"
+rows=$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sensor_data WHERE id > $before")
 
 start_broker "$dir" "$broker_port"
 start_subscriber "$broker_port" central "$dir/received.txt" 'bench/site/+/backlog'

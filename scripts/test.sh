@@ -62,8 +62,8 @@ sanitized_tests asan address
 sanitized_tests tsan thread
 
 # ARMv7: the program and its tests, run by qemu-arm-static.
-arm_targets=(core_tests startup_tests acquisition_frame_test alarm_state_test mail_message_test smoke_tests web_api_tests store_rollup_test web_account_tests)
-arm_tests='^(core_tests|startup_tests|acquisition_frame_test|alarm_state_test|mail_message_test|smoke_tests|store_rollup_test)\.|^web_api_tests\.HistoryDays\.|^web_account_tests\.(AccountProblem|PasswordChecker|ThrottleTest)\.'
+arm_targets=(core_tests startup_tests acquisition_frame_test alarm_state_test mail_message_test smoke_tests web_api_tests store_rollup_test web_account_tests uplink_unit_tests)
+arm_tests='^(core_tests|startup_tests|acquisition_frame_test|alarm_state_test|mail_message_test|smoke_tests|store_rollup_test|uplink_unit_tests)\.|^web_api_tests\.HistoryDays\.|^web_account_tests\.(AccountProblem|PasswordChecker|ThrottleTest)\.'
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-armhf -j"$jobs" --target sensor sensor-sim "${arm_targets[@]}"
 ctest --test-dir build-armhf --output-on-failure -j"$jobs" -R "$arm_tests"

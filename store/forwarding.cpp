@@ -1,9 +1,18 @@
 #include "store/schema.h"
 #include "store/store.h"
 
+#include "core/format.h"
+
 #include <cstdlib>
 
 namespace sensor {
+
+namespace {
+
+// The page cache of the backlog's connection: rows are read once, in the order of the table.
+constexpr int forwardCacheKiB = 256;
+
+}  // namespace
 
 void Store::follow(ReadingFollower follower) {
     std::lock_guard lock(queueMutex_);
@@ -11,16 +20,22 @@ void Store::follow(ReadingFollower follower) {
 }
 
 Result<std::vector<StoredReading>> Store::readingsAfter(long long after, size_t limit) {
+    std::lock_guard lock(forwardMutex_);
+    {
+        std::lock_guard closing(readerMutex_);
+        if (readersClosed_) return closedError();
+    }
+    if (!forwardReader_) {
+        auto opened = Connection::open(options_.path, true);
+        if (!opened) return opened.error();
+        opened->exec(format("PRAGMA cache_size=-%d", forwardCacheKiB));
+        forwardReader_ = std::move(opened.value());
+    }
     std::vector<StoredReading> rows;
-    Status err = withReader(
-        [&](Connection& c) {
-            return c.query("SELECT id, sensor_key, timestamp, temperature, humidity FROM sensor_data "
-                           "WHERE id > ? ORDER BY id LIMIT ?",
-                           {after, static_cast<long long>(limit)}, [&](const SqlRow& r) {
-                               rows.push_back({r.integer(0), r.text(1), r.text(2), r.optNumber(3), r.optNumber(4)});
-                           });
-        },
-        false);
+    Status err = forwardReader_->query(
+        "SELECT id, sensor_key, timestamp, temperature, humidity FROM sensor_data WHERE id > ? ORDER BY id LIMIT ?",
+        {after, static_cast<long long>(limit)},
+        [&](const SqlRow& r) { rows.push_back({r.integer(0), r.text(1), r.text(2), r.optNumber(3), r.optNumber(4)}); });
     if (err) return *err;
     return rows;
 }

@@ -34,11 +34,15 @@ void Store::close() {
         closed_ = true;
         writer_ = Connection();
     }
-    std::unique_lock lock(readerMutex_);
-    readersClosed_ = true;
-    readerFree_.wait(lock, [&] { return idleReaders_.size() == openReaders_; });
-    idleReaders_.clear();
-    openReaders_ = 0;
+    {
+        std::unique_lock lock(readerMutex_);
+        readersClosed_ = true;
+        readerFree_.wait(lock, [&] { return idleReaders_.size() == openReaders_; });
+        idleReaders_.clear();
+        openReaders_ = 0;
+    }
+    std::lock_guard lock(forwardMutex_);
+    forwardReader_.reset();
 }
 
 Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {

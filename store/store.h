@@ -304,7 +304,9 @@ public:
     // The uplink's place in the readings. follow is called before any thread appends.
     void follow(ReadingFollower follower);
     // The stored readings with an id above after, in id order (the order they were
-    // taken), at most limit; the queue is left to the writer.
+    // taken), at most limit; the queue is left to the writer. Read on a connection of
+    // its own with a small page cache: a backlog of a million rows is read once, in
+    // order, and would otherwise fill a pooled connection's cache for good.
     Result<std::vector<StoredReading>> readingsAfter(long long after, size_t limit);
     // The id of the last reading the broker acknowledged, as last committed; nothing
     // before the uplink's first start.
@@ -425,6 +427,8 @@ private:
     ChainHead auditHead_, keptHead_;
     std::map<std::string, std::string> keptSlots_;
     ReadingFollower follower_;  // set before the threads start
+    std::mutex forwardMutex_;   // the connection of readingsAfter, opened at its first use
+    std::optional<Connection> forwardReader_;
 };
 
 // Runs the rollup build, then cleanOldData now and at every local midnight, until

@@ -29,6 +29,13 @@ void initLibrary() {
 
 Uplink& self(void* user) { return *static_cast<Uplink*>(user); }
 
+// libmosquitto's text of an error, without its full stop, for a line that goes on after it.
+std::string reasonOf(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 // Every sensor of the configuration: key and the name the dashboard shows.
 std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
     std::vector<std::pair<std::string, std::string>> list;
@@ -117,7 +124,7 @@ void Uplink::attemptConnection() {
                                settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
                                settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        dropConnection(mosquitto_strerror(rc));
+        dropConnection(reasonOf(rc));
         return;
     }
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* u, int rc) { self(u).onConnect(rc); });
@@ -126,8 +133,7 @@ void Uplink::attemptConnection() {
     mosquitto_message_callback_set(mosq_,
                                    [](mosquitto*, void* u, const mosquitto_message* m) { self(u).onMessage(*m); });
     rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, settings_.keepaliveSec);
-    if (rc != MOSQ_ERR_SUCCESS)
-        dropConnection(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) dropConnection(reasonOf(rc));
 }
 
 void Uplink::dropConnection(const std::string& reason) {
@@ -171,7 +177,7 @@ void Uplink::onConnect(int rc) {
 
 void Uplink::onDisconnect(int rc) {
     // The client is destroyed by the loop, outside the library's call.
-    lost_ = rc == MOSQ_ERR_SUCCESS ? "disconnected" : mosquitto_strerror(rc);
+    lost_ = rc == MOSQ_ERR_SUCCESS ? "disconnected" : reasonOf(rc);
 }
 
 void Uplink::onPublish(int mid) {
@@ -251,7 +257,7 @@ void Uplink::run(std::stop_token stop) {
             eventsAcked_.clear();
         }
         if (lost_) dropConnection(*std::exchange(lost_, std::nullopt));
-        else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) dropConnection(mosquitto_strerror(rc));
+        else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) dropConnection(reasonOf(rc));
         settle();
     }
     if (mosq_ && connected_) {
@@ -293,7 +299,7 @@ void Uplink::work(std::stop_token stop) {
         }
         eventsPending_ = true;
     }
-    if (settings_.discovery && (rediscover_ || config != discoveredFor_)) publishDiscovery(*config);
+    if (settings_.discovery && (rediscover_ || config != discoveredFor_)) publishDiscovery(config);
     const MonoTime now = nowInstant().mono;
     if (availability_.empty() || now - availabilityAt_ >= availabilityEvery) {
         availabilityAt_ = now;
@@ -316,11 +322,11 @@ void Uplink::publishAvailability(const Config& config) {
     }
 }
 
-void Uplink::publishDiscovery(const Config& config) {
+void Uplink::publishDiscovery(const std::shared_ptr<const Config>& config) {
     rediscover_ = false;
-    discoveredFor_ = sources_.config();
+    discoveredFor_ = config;
     std::set<std::string> now;
-    for (const auto& [key, name] : sensorsOf(config)) {
+    for (const auto& [key, name] : sensorsOf(*config)) {
         now.insert(key);
         for (const Discovery& d : discoveryOf(settings_, key, name)) publish(d.topic, d.payload, true);
     }

@@ -91,7 +91,7 @@ private:
     // The work of a connected client: status, availability, discovery, events and readings.
     void work(std::stop_token stop);
     void publishAvailability(const Config& config);
-    void publishDiscovery(const Config& config);
+    void publishDiscovery(const std::shared_ptr<const Config>& config);
     void publishEvents();
     void fillFromDatabase(std::stop_token stop);
     void publishReadings();
