@@ -6,8 +6,8 @@
 # collecting. Prints how long the backlog took, how many backlog messages a
 # subscriber received, whether any sensor missed a collection period meanwhile (a
 # gap between two of its readings longer than 1.5 periods), and the server's
-# resident memory with and without the uplink (VmRSS after SETTLE seconds of
-# collecting, and the peak VmHWM), both on the large database.
+# resident memory with and without the uplink on that database (VmRSS after SETTLE
+# seconds of collecting, and the peak VmHWM).
 #
 # usage: uplink_backlog.sh [sensor program [sensor-sim program]]
 # environment: SENSORS (100), PER_GATEWAY (10), PERIOD (10), HOURS (24), SETTLE (60),
@@ -18,7 +18,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 sensor=$(realpath "${1:-$here/../build/sensor/sensor}")
 sim=$(realpath "${2:-$here/../build/tools/sensor-sim}")
 sensors=${SENSORS:-100}
-per_gateway=${PER_GATEWAY:-10}
 period=${PERIOD:-10}
 hours=${HOURS:-24}
 settle=${SETTLE:-60}
@@ -26,51 +25,18 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is missing (scripts/setup.sh te
 command -v mosquitto_sub >/dev/null || { echo "mosquitto-clients is missing (scripts/setup.sh test)" >&2; exit 1; }
 # shellcheck source=bench/site.sh
 source "$here/site.sh"
-# shellcheck source=bench/broker.sh
-source "$here/broker.sh"
-
-dir=$(mktemp -d)
-site_pids=()
-server=""
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null
-  kill "${site_pids[@]}" "${subscriber_pid:-}" "${broker_pid:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [ "${KEEP:-}" = 1 ]; then echo "kept $dir"; else rm -rf "$dir"; fi
-}
-trap cleanup EXIT
-
-broker_port=$(free_port)
-web_port=$(free_port)
-make_site "$sim" "$dir" "$sensors" "$per_gateway" "$web_port"
-# configure MQTT(yes|no): the site's config.json with the period, with or without the uplink.
-configure() {
-  /usr/bin/python3 - "$dir/config.json" "$broker_port" "$period" "$1" <<'PY'
-import json, sys
-path, port, period, mqtt = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "yes"
-c = json.load(open(path))
-c["read_interval_sec"] = period
-c.pop("mqtt", None)
-if mqtt:
-    c["mqtt"] = {"host": "127.0.0.1", "port": port, "topic_prefix": "bench/site"}
-json.dump(c, open(path, "w"), ensure_ascii=False)
-PY
-  chmod 600 "$dir/config.json"
-}
-mkdir -p "$dir/backup" && : > "$dir/backup/data-$(date +%F).db"
-start_server() { (cd "$dir" && exec "$sensor" >>"$dir/server.log" 2>&1) & server=$!; }
-stop_server() { kill -TERM "$server"; wait "$server" 2>/dev/null || true; server=""; }
-metric() { curl -s -u bench:bench "http://127.0.0.1:$web_port/metrics" | awk -v m="$1" '$1 == m {print $2}'; }
+# shellcheck source=bench/uplink_site.sh
+source "$here/uplink_site.sh"
 memory() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$server/status"; }
 
+uplink_site_begin "$sim" "$sensors" "${PER_GATEWAY:-10}" "$period"
 # The schema, made by the server itself.
-configure no
-start_server
+configure_uplink no
+start_server "$sensor"
 sleep 3
 stop_server
 
-rows=$((hours * 3600 / period * sensors))
-echo "writing $rows readings of $sensors sensors (${hours} h at ${period} s) ..."
+echo "writing $((hours * 3600 / period * sensors)) readings of $sensors sensors (${hours} h at ${period} s) ..."
 before=$(sqlite3 "$dir/data.db" "SELECT coalesce(max(id), 0) FROM sensor_data")
 sqlite3 "$dir/data.db" <<SQL
 BEGIN;
@@ -84,7 +50,7 @@ COMMIT;
 SQL
 
 # Without the uplink, on the same database: the memory to compare with.
-start_server
+start_server "$sensor"
 sleep "$settle"
 rss_without=$(memory VmRSS)
 hwm_without=$(memory VmHWM)
@@ -93,18 +59,14 @@ stop_server
 sqlite3 "$dir/data.db" "INSERT OR REPLACE INTO uplink_cursor(id, reading_id) VALUES(1, $before)"
 rows=$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sensor_data WHERE id > $before")
 
-start_broker "$dir" "$broker_port"
-start_subscriber "$broker_port" central "$dir/received.txt" 'bench/site/+/backlog'
+start_broker
+start_subscriber central "$dir/received.txt" 'bench/site/+/backlog'
 sleep 0.5
-configure yes
+configure_uplink yes
 started=$(date '+%F %T')
-start_server
+start_server "$sensor"
 t0=$SECONDS
-for _ in $(seq 2400); do
-  sleep 0.5
-  waiting=$(metric sensor_uplink_backlog_readings)
-  [ "$(metric sensor_uplink_connected)" = 1 ] && [ -n "$waiting" ] && [ "$waiting" -le "$sensors" ] && break
-done
+wait_backlog_sent "$sensors"
 drain=$((SECONDS - t0))
 hwm_with=$(memory VmHWM)
 sleep "$settle"
@@ -120,8 +82,8 @@ gaps=$(sqlite3 "$dir/data.db" "
 taken=$(sqlite3 "$dir/data.db" "SELECT count(*) FROM sensor_data WHERE timestamp >= '$started' AND timestamp <= '$ended'")
 
 echo "backlog: $rows readings, sent in ${drain} s ($((rows / (drain > 0 ? drain : 1))) a second)"
-echo "backlog messages received: $received"
+echo "backlog messages received: $received (the readings taken while it was sent go on the backlog topics too)"
 echo "collection meanwhile: $taken readings, periods missed: $gaps"
 echo "memory without the uplink: VmRSS $rss_without kB, VmHWM $hwm_without kB"
 echo "memory with the uplink:    VmRSS $rss_with kB (after the backlog), VmHWM $hwm_with kB (while sending it)"
-echo "the uplink adds: $(( (rss_with - rss_without) )) kB resident, $(( (hwm_with - hwm_without) )) kB at the peak"
+echo "the uplink adds: $((rss_with - rss_without)) kB resident, $((hwm_with - hwm_without)) kB at the peak"

@@ -29,7 +29,8 @@ TEST(Metrics, LabelValuesAreEscaped) {
 
 // The program with one simulated gateway: sensor 1 reads 25.3 °C and 48.1 %,
 // sensor 2 -10.0 °C with an upper limit of -15 that raises its alarm at the second
-// reading; the names are awkward on purpose. Its backup is made at start.
+// reading; the names are awkward on purpose. Its backup is made at start. Its MQTT
+// uplink has no broker to reach.
 struct MetricsSite {
     MetricsSite()
         : sim(simulatorBinary, {"--port", "0", "--slaves", "1-2", "--value", "1=253,481", "--value", "2=-100,500"},
@@ -42,7 +43,8 @@ struct MetricsSite {
  {"slave_id":1,"name":"机柜 \"A\"\n第二行"},
  {"slave_id":2,"name":"冷冻 \\ 柜","temp_high":-15,"alarm_duration":0}]}],
  "auth":{"username":"admin","password":"secret"},"web":{"port":)" +
-                                     std::to_string(webPort) + R"(},"read_interval_sec":1,"backup_time":"00:00"})");
+                                     std::to_string(webPort) + R"(},"read_interval_sec":1,"backup_time":"00:00",
+ "mqtt":{"host":"127.0.0.1","port":)" + std::to_string(freePort()) + "}}");
         sensor = std::make_unique<Process>(sensorBinary, std::vector<std::string>{}, dir.path);
         EXPECT_TRUE(sensor->waitFor("[127.0.0.1:2] temperature_high 报警邮件已发送")) << sensor->err();
         EXPECT_TRUE(sensor->waitFor("数据库备份完成")) << sensor->err();
@@ -76,6 +78,8 @@ TEST(Metrics, ExpositionOfSensorsLinksAndProcessPassesPromtool) {
              std::string("sensor_gateway_connect_failures_total{gateway=\"机房 \\\"北\\\" \\\\ 网关\"} 0\n"),
              std::string("sensor_mails_sent_total 0\n"),
              std::string("sensor_backup_failures_total 0\n"),
+             std::string("sensor_uplink_connected 0\n"),
+             std::string("sensor_uplink_readings_published_total 0\n"),
              std::string("sensor_build_info{version=\"1.0.0\"} 1\n"),
          })
         EXPECT_NE(r.body.find(line), std::string::npos) << line << "\n" << r.body;
