@@ -200,7 +200,10 @@ Status App::start() {
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
-    if (uplink_) uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
+    if (uplink_) {
+        if (Status err = uplink_->loadCursor()) logf("MQTT 上传位置读取失败: %v", *err);
+        uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
+    }
     pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
                             collectionPeriod(config_.current()->ReadIntervalSec));
     const NativeInt port = config_.current()->Web.Port;

@@ -207,24 +207,25 @@ void Uplink::onMessage(const mosquitto_message& m) {
     publish(topic, "", true);
 }
 
+Status Uplink::loadCursor() {
+    if (cursorLoaded_) return {};
+    auto stored = store_.uplinkCursor();
+    if (!stored) return stored.error();
+    auto newest = store_.newestReadingId();
+    if (!newest) return newest.error();
+    // The first start sends what comes from now on, not the weeks the database holds.
+    const long long cursor = stored->value_or(*newest);
+    if (!*stored) store_.setUplinkCursor(cursor);
+    std::lock_guard lock(mutex_);
+    queue_ = ForwardQueue(cursor, *newest, options_.capacity);
+    cursorLoaded_ = true;
+    return {};
+}
+
 void Uplink::run(std::stop_token stop) {
-    long long cursor = 0, newest = 0;
-    for (;;) {
-        auto stored = store_.uplinkCursor();
-        auto newestId = store_.newestReadingId();
-        if (stored && newestId) {
-            newest = *newestId;
-            // The first start sends what comes from now on, not the weeks the database holds.
-            cursor = stored->value_or(newest);
-            if (!*stored) store_.setUplinkCursor(cursor);
-            break;
-        }
-        logf("MQTT 上传位置读取失败: %v", !stored ? stored.error() : newestId.error());
+    while (Status err = loadCursor()) {
+        logf("MQTT 上传位置读取失败: %v", *err);
         if (!sleepFor(std::chrono::seconds(10), stop)) return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        queue_ = ForwardQueue(cursor, newest, options_.capacity);
     }
     tokensAt_ = nowInstant().mono;
     while (!stop.stop_requested()) {

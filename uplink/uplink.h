@@ -68,6 +68,10 @@ public:
 
     // What the store is to tell the uplink; for Store::follow before any thread appends.
     ReadingFollower follower();
+    // Reads the cursor; at the first start, the newest reading stored, so that the
+    // readings the database held before are not sent. Call before the pollers start,
+    // so that none of theirs counts as held before; run() tries again when it failed.
+    Status loadCursor();
     // The uplink thread, until stop is requested; then the status goes "offline" and
     // the cursor is queued for the store's last commit.
     void run(std::stop_token stop);
@@ -119,6 +123,7 @@ private:
     std::chrono::milliseconds retry_;
     bool outageLogged_ = false;
     std::optional<std::string> lost_;  // the connection was lost, for this reason
+    bool cursorLoaded_ = false;
     bool fresh_ = false;  // connected, and the status, availability and discovery are still to go out
     bool rediscover_ = false;
     uint64_t backlogSent_ = 0;  // backlog messages published since live publishing last resumed (repeats counted)

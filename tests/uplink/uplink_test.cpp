@@ -118,9 +118,10 @@ TEST(Uplink, ABrokerOutageWithAKillLosesNoReadingAndKeepsEachSensorsOrder) {
     site.start();
     ASSERT_TRUE(site.logged("MQTT 无法连接")) << site.log();
     ASSERT_TRUE(waitUntil([&] { return occurrences(site.log(), "温度=") >= 20; }));
+    const size_t outage = site.log().size();
     broker.start();
-    // A start sends the readings taken before its first connection as a backlog too.
-    ASSERT_TRUE(waitUntil([&] { return occurrences(site.log(), "MQTT 已补发积压读数") >= 2; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(waitUntil([&] { return site.log().find("MQTT 已补发积压读数", outage) != std::string::npos; },
+                          std::chrono::seconds(30)))
         << site.log();
     EXPECT_EQ(site.metric("sensor_uplink_connected"), "1") << site.log();
 
@@ -128,15 +129,18 @@ TEST(Uplink, ABrokerOutageWithAKillLosesNoReadingAndKeepsEachSensorsOrder) {
     const long long upTo = std::stoll(queryColumn(site.dir.file("data.db"), "SELECT max(id) FROM sensor_data")[0]);
     const auto stored = storedReadings(site, upTo);
     ASSERT_EQ(stored.size(), 2u);
-    const bool complete = central.waitFor([&](const std::vector<MqttMessage>& got) {
+    auto missing = [&](const std::vector<MqttMessage>& got) {
         auto received = receivedReadings(got);
+        std::string list;
         for (const auto& [sensor, times] : stored)
             for (const std::string& t : times)
-                if (std::find(received[sensor].begin(), received[sensor].end(), t) == received[sensor].end()) return false;
-        return true;
-    });
+                if (std::find(received[sensor].begin(), received[sensor].end(), t) == received[sensor].end())
+                    list += " " + sensor + "@" + t;
+        return list;
+    };
+    central.waitFor([&](const std::vector<MqttMessage>& got) { return missing(got).empty(); });
+    EXPECT_EQ(missing(central.messages()), "") << site.log();
     const auto received = receivedReadings(central.messages());
-    EXPECT_TRUE(complete) << "a reading is missing";
     for (const auto& [sensor, times] : received)
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << sensor << " arrived out of time order";
     const auto messages = central.messages();
