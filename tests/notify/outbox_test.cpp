@@ -110,6 +110,11 @@ TEST(OutboxThroughTheServer, EveryNotificationOnceThroughAnOutageAndTwoKillNine)
         sensor = site.start();
         ASSERT_TRUE(sensor->waitFor("temperature_high 报警邮件已发送")) << sensor->err();
         ASSERT_TRUE(waitUntil([&] { return down.requests().size() > tried; })) << sensor->err();
+        // The webhook's try may be of an earlier run's alarm, retried at the start: the
+        // kill waits until this run's alarm is stored, which a crash before its commit would lose.
+        ASSERT_TRUE(waitUntil([&] {
+            return std::stoi(site.query("SELECT count(*) FROM notify_event WHERE kind = 'alarm'").at(0)) > run;
+        })) << sensor->err();
         if (run == 2) break;
         ::kill(sensor->pid, SIGKILL);
         sensor->waitExit();
