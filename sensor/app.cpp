@@ -201,7 +201,8 @@ Status App::start() {
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
     if (uplink_) {
-        if (Status err = uplink_->loadCursor()) logf("MQTT 上传位置读取失败: %v", *err);
+        // A failure is logged by the thread, which tries again at once.
+        static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
     pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
