@@ -56,6 +56,10 @@ struct ServerLimits {
     unsigned workers = 4;  // handlers of Runs::OnWorker routes at once
 };
 
+class Connections;  // web/connections.h
+
+// Bound and started from one thread, which also stops it; see web/connections.h for
+// the threads that serve.
 class HttpServer {
 public:
     explicit HttpServer(Router router, ServerLimits limits = {});
@@ -77,10 +81,12 @@ public:
     // answered first.
     void stop();
 
-    struct State;
-
 private:
-    std::unique_ptr<State> state_;
+    Router router_;
+    ServerLimits limits_;
+    int listenFd_ = -1;
+    bool serving_ = false;
+    std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace sensor
