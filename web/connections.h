@@ -3,9 +3,9 @@
 // routes that may wait and every piece of a streamed body run on the workers while
 // their connection is put aside (suspended); a thread of its own closes the
 // connections whose request has not arrived whole in time. start() and stop() are
-// called from the owner's thread; the library's callbacks run on its event threads,
-// the jobs on the workers, and they share the count of exchanges owed (owedMutex)
-// and the open connections' deadlines (linksMutex).
+// called one at a time by the owner; the library's callbacks run on its event
+// threads and the jobs on the workers, and they share the count of exchanges owed
+// (owedMutex), the open connections' deadlines (linksMutex) and the workers' queue.
 #pragma once
 
 #include "core/error.h"

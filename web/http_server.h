@@ -58,8 +58,11 @@ struct ServerLimits {
 
 class Connections;  // web/connections.h
 
-// Bound and started from one thread, which also stops it; see web/connections.h for
-// the threads that serve.
+// Its functions are called one at a time, from any thread (a test stops it from one
+// of its own). Its pieces: the listening sockets (web/listen_socket.h), the
+// connections on libmicrohttpd and the threads that serve them (web/connections.h),
+// the pool of workers (web/workers.h) and the shaping of the answers
+// (web/answers.h).
 class HttpServer {
 public:
     explicit HttpServer(Router router, ServerLimits limits = {});
