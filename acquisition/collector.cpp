@@ -72,11 +72,6 @@ void pollGateway(const ModbusServer& gateway, CollectionTargets t, Resolver& res
     conn->close();
 }
 
-void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t) {
-    Resolver resolver;
-    for (const auto& gateway : gateways) pollGateway(gateway, t, resolver);
-}
-
 namespace {
 
 void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period, std::stop_token stop,
@@ -103,11 +98,6 @@ std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTarg
             runPoller(i, start, period, stop, keepRunning, config, targets);
         });
     return pollers;
-}
-
-void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
-                   const ConfigStore& config, CollectionTargets targets) {
-    for (auto& poller : startPollers(config, targets, period, keepRunning)) poller.join();
 }
 
 }  // namespace sensor

@@ -39,18 +39,11 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec);
 std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTargets targets,
                                        std::chrono::nanoseconds period, std::function<bool()> keepRunning = {});
 
-// startPollers, then waits until every poller has stopped.
-void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
-                   const ConfigStore& config, CollectionTargets targets);
-
 // One cycle of one gateway: opens it (a host name looked up by resolver), reads its
 // sensors one after another with a 200 ms pause after each, logs, queues each
 // reading for the store, runs the alarm checks and counts each request and failed
 // connection in the link statistics. A stop request ends the cycle between sensors.
 void pollGateway(const ModbusServer& gateway, CollectionTargets targets, Resolver& resolver,
                  std::stop_token stop = {});
-
-// pollGateway for each gateway in turn, with a resolver of its own.
-void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets targets);
 
 }  // namespace sensor

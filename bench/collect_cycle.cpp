@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
     setLogSink([](std::string_view) {});
 
     const long readings = static_cast<long>(sensors) * cycles;
-    collectOnce({gateway}, targets);  // warm-up: first connection, statement cache, alarm records
+    Resolver resolver;
+    pollGateway(gateway, targets, resolver);  // warm-up: first connection, statement cache, alarm records
     Measure whole = measure([&] {
-        for (int c = 0; c < cycles; ++c) collectOnce({gateway}, targets);
+        for (int c = 0; c < cycles; ++c) pollGateway(gateway, targets, resolver);
     });
 
     Measure reads = measure([&] {

@@ -56,6 +56,13 @@ struct ServerLimits {
     unsigned workers = 4;  // handlers of Runs::OnWorker routes at once
 };
 
+class Connections;  // web/connections.h
+
+// Its functions are called one at a time, from any thread (a test stops it from one
+// of its own). Its pieces: the listening sockets (web/listen_socket.h), the
+// connections on libmicrohttpd and the threads that serve them (web/connections.h),
+// the pool of workers (web/workers.h) and the shaping of the answers
+// (web/answers.h).
 class HttpServer {
 public:
     explicit HttpServer(Router router, ServerLimits limits = {});
@@ -77,10 +84,12 @@ public:
     // answered first.
     void stop();
 
-    struct State;
-
 private:
-    std::unique_ptr<State> state_;
+    Router router_;
+    ServerLimits limits_;
+    int listenFd_ = -1;
+    bool serving_ = false;
+    std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace sensor

@@ -60,8 +60,10 @@ protected:
         alarms.reset();
         store.reset();
     }
+    // One cycle of each gateway in turn, as a poller makes it.
     void collectOnce(const std::vector<ModbusServer>& gateways) {
-        sensor::collectOnce(gateways, {live, *store, *alarms, links});
+        Resolver resolver;
+        for (const auto& gateway : gateways) pollGateway(gateway, {live, *store, *alarms, links}, resolver);
     }
 
     TempDir dir;
