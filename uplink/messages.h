@@ -1,4 +1,4 @@
-// The topics and payloads that the uplink publishes, as the README documents them.
+// The topics and payloads that the uplink publishes, as docs/operations.md documents them.
 // Pure: every input is given.
 #pragma once
 

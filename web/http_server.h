@@ -10,7 +10,7 @@
 // Authorization value masked).
 //
 // Every answer that the server queues, the router's and its own (400, 413, 503),
-// carries the security headers that the README lists: a Content-Security-Policy
+// carries the security headers that docs/api.md lists: a Content-Security-Policy
 // without inline script or style, and the frame, sniffing and referrer ones.
 //
 // Every answer of the router is shaped for its client on the way out: a text body
@@ -34,7 +34,7 @@
 
 namespace sensor {
 
-// Every limit of the web server. The README lists them.
+// Every limit of the web server. docs/operations.md lists them.
 struct ServerLimits {
     unsigned connections = 2000;  // open at once; more are refused at accept
     // Open at once from one IP address. High, because behind a reverse proxy every

@@ -1,4 +1,4 @@
-// The uplink's settings, topics and payloads, as the README documents them.
+// The uplink's settings, topics and payloads, as docs/operations.md documents them.
 #include "uplink/messages.h"
 #include "uplink/settings.h"
 
