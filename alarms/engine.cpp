@@ -26,17 +26,28 @@ std::optional<AlarmState> AlarmEngine::stateOf(const std::string& key) const {
     return entry->state;
 }
 
-size_t AlarmEngine::sensorCount() const {
-    std::lock_guard lock(mutex_);
-    return states_.size();
+namespace {
+
+// The episode has reached its mail step and not ended.
+bool isRaised(const Episode& e) { return e.start && e.mailSent; }
+
+}  // namespace
+
+std::optional<bool> AlarmEngine::online(const std::string& key) const {
+    const auto state = stateOf(key);
+    if (!state) return std::nullopt;
+    return !isRaised((*state)["offline"]);
 }
 
-void AlarmEngine::forgetAll() {
-    std::lock_guard lock(mutex_);
-    states_.clear();
+std::vector<std::pair<std::string, bool>> AlarmEngine::raised(const std::string& key) const {
+    const auto state = stateOf(key);
+    std::vector<std::pair<std::string, bool>> list;
+    for (size_t i = 0; i < alarmKinds.size(); ++i)
+        list.emplace_back(std::string(alarmKinds[i].type), state && isRaised(state->episodes[i]));
+    return list;
 }
 
-void AlarmEngine::acknowledged(long long alarmId) {
+void AlarmEngine::markAcknowledged(long long alarmId) {
     std::vector<std::shared_ptr<Entry>> entries;
     {
         std::lock_guard lock(mutex_);
@@ -50,7 +61,7 @@ void AlarmEngine::acknowledged(long long alarmId) {
     }
 }
 
-void AlarmEngine::silence(const Silence& s) {
+void AlarmEngine::holdNotices(const Silence& s) {
     const auto until = parseTimestamp(s.until);
     std::lock_guard lock(mutex_);
     if (until) silences_[s.sensorKey] = {*until, s};

@@ -67,7 +67,7 @@ protected:
     // Calls the checks the way the collection cycle does for one sensor.
     void run(SensorConfig sensor, const std::vector<Step>& steps) {
         for (auto& s : steps) {
-            if (s.restart) engine->forgetAll();
+            if (s.restart) makeEngine();
             if (s.change) s.change(sensor);
             setTime(s.at);
             if (s.answered) {
@@ -293,7 +293,7 @@ TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
     setTime(10);
     checkAlarm(key, 31, 50, sensor);
     checkAlarm("10.0.0.5:2", 31, 50, sensor);
-    ASSERT_EQ(engine->sensorCount(), 2u);
+    ASSERT_TRUE(engine->stateOf("10.0.0.5:2"));
     const AlarmState s = engine->stateOf(key).value();
     ASSERT_TRUE(s["offline"].start && s["temperature_high"].start);
     EXPECT_EQ(s["offline"].start->mono, base.mono);
