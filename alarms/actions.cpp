@@ -16,21 +16,21 @@ Status AlarmEngine::acknowledge(long long id, const std::string& login, const st
     logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
     store_.audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
                   textObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType}, {"note", note}})});
+    // The row's times are read once, as they come from the database.
+    auto timeOf = [](const std::optional<std::string>& text) { return text ? parseTimestamp(*text) : std::nullopt; };
     NotifyEvent e;
-    e.kind = "ack";
+    e.kind = EventKind::Ack;
     e.sensorKey = alarm->sensorKey;
-    e.alarmType = alarm->alarmType;
-    e.alarmName = alarmTypeName(alarm->alarmType);
+    e.alarmType = alarmTypeNamed(alarm->alarmType);
     e.limit = alarm->threshold;
     e.value = alarm->currentValue;
-    e.start = alarm->startTime.value_or("");
-    e.end = alarm->endTime.value_or("");
+    e.start = timeOf(alarm->startTime);
+    e.end = timeOf(alarm->endTime);
     if (alarm->endTime) e.duration = alarm->duration;
-    else if (auto start = parseTimestamp(e.start))
-        e.duration = std::chrono::duration_cast<std::chrono::seconds>(now.wall - *start).count();
+    else if (e.start) e.duration = std::chrono::duration_cast<std::chrono::seconds>(now.wall - *e.start).count();
     e.ackUser = login;
     e.ackNote = note;
-    e.time = timestampText(now.wall);
+    e.time = now.wall;
     notify_(std::move(e), std::make_shared<std::optional<long long>>(id));
     return {};
 }
@@ -56,14 +56,15 @@ void AlarmEngine::resumeAfterGap(std::chrono::nanoseconds collectionPeriod) {
     const WallTime now = nowInstant().wall;
     if (!last || now - *last <= 3 * collectionPeriod) return;
     NotifyEvent e;
-    e.kind = "downtime";
-    e.start = **newest;
-    e.end = timestampText(now);
+    e.kind = EventKind::Downtime;
+    e.start = *last;
+    e.end = now;
     e.duration = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
-    e.time = e.end;
-    logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
-    store_.audit({e.time, "system", "downtime", "",
-                  textObject({{"from", e.start}, {"to", e.end}, {"seconds", std::to_string(e.duration)}})});
+    e.time = now;
+    const std::string from = **newest, to = timestampText(now);
+    logf("监控中断: %s 至 %s，持续 %s", from, to, elapsedText(now - *last));
+    store_.audit({to, "system", "downtime", "",
+                  textObject({{"from", from}, {"to", to}, {"seconds", std::to_string(e.duration)}})});
     notify_(std::move(e), nullptr);
 }
 

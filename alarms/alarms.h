@@ -1,8 +1,8 @@
 // Threshold alarms and connection-loss alarms, run by the pollers after each
 // reading of a sensor. An alarm whose episode lasts long enough is recorded as one
-// alarm_log row and handed on as an "alarm" event to the notification outbox; the
+// alarm_log row and handed on as an Alarm event to the notification outbox; the
 // end of the episode closes the row (and, when the alarm was notified, makes an
-// "end" event). While an alarm is open, notified and not acknowledged, a reminder
+// End event). While an alarm is open, notified and not acknowledged, a reminder
 // goes out every repeat interval. A silenced sensor's alarms are decided and
 // recorded (marked silenced) but not notified; an alarm still open when its
 // silence ends is notified at the next check. The acknowledgements and silences
@@ -51,8 +51,7 @@ struct Episode {
 // The alarm bookkeeping of one sensor, an episode per entry of alarmKinds.
 struct AlarmState {
     std::array<Episode, alarmKindCount> episodes;
-    // The episode of the alarm_type; type must be one of alarmKinds.
-    const Episode& operator[](std::string_view type) const { return episodes.at(alarmKindIndex(type)); }
+    const Episode& operator[](AlarmType type) const { return episodes[static_cast<size_t>(type)]; }
 };
 
 // Takes an event for the outbox; row is the alarm row it names (nullptr: none).
@@ -77,12 +76,12 @@ public:
     std::optional<bool> online(const std::string& key) const;
     // Every alarm type of the sensor, in the order of alarmKinds, with whether that
     // alarm is raised now (its episode has reached the mail step and not ended).
-    std::vector<std::pair<std::string, bool>> raised(const std::string& key) const;
+    std::vector<std::pair<AlarmType, bool>> raised(const std::string& key) const;
 
     // Minutes between reminders; 0 sends none.
     void setRepeatMinutes(long minutes) { repeatMinutes_ = minutes; }
     // Records the login's acknowledgement of the alarm row with the note: the open
-    // episode of that row sends no more reminders, and an "ack" event goes out.
+    // episode of that row sends no more reminders, and an Ack event goes out.
     // Kind NotFound when there is no such row.
     Status acknowledge(long long alarmId, const std::string& login, const std::string& note);
     // Stores the silence and holds the sensor's notifications back until
@@ -92,7 +91,7 @@ public:
     std::optional<Silence> silenceOf(const std::string& key) const;
     // At start, before the first check: restores the stored silences and, when the
     // newest stored reading is older than three collection periods, records and
-    // notifies the gap as "监控中断" (a "downtime" event).
+    // notifies the gap as "监控中断" (a Downtime event).
     void resumeAfterGap(std::chrono::nanoseconds collectionPeriod);
 
 private:
@@ -120,7 +119,7 @@ private:
                                  bool silenced, const Instant& now) const;
     void carryOut(const Decision& d);
     // The event of a decision, its kind given.
-    static NotifyEvent eventOf(const Decision& d, const char* kind);
+    static NotifyEvent eventOf(const Decision& d, EventKind kind);
 
     Store& store_;
     EventSink notify_;

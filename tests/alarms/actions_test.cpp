@@ -177,9 +177,9 @@ TEST_F(ActionsTest, UnreadableSilencesAreLoggedAndTheGapIsStillNoticed) {
 TEST_F(ActionsTest, OnlineAndRaisedFollowTheEpisodesMailSteps) {
     sensor.Alarms.OfflineTimeout = 1;
     EXPECT_EQ(engine->online(key), std::nullopt);
-    const std::vector<std::pair<std::string, bool>> none{{"temperature_high", false}, {"temperature_low", false},
-                                                         {"humidity_high", false},    {"humidity_low", false},
-                                                         {"offline", false}};
+    const std::vector<std::pair<AlarmType, bool>> none{
+        {AlarmType::TemperatureHigh, false}, {AlarmType::TemperatureLow, false}, {AlarmType::HumidityHigh, false},
+        {AlarmType::HumidityLow, false},     {AlarmType::Offline, false}};
     EXPECT_EQ(engine->raised(key), none);
 
     readingAt(0, 9);  // started, not yet raised
