@@ -36,7 +36,7 @@ Counts hour(double deadband, const std::string& dir) {
     }
     Counts counts;
     episodesStarted = 0;
-    AlarmEngine engine(*opened.value(), [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == "alarm"; });
+    AlarmEngine engine(*opened.value(), [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == EventKind::Alarm; });
     SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
     if (deadband > 0) sensor.Alarms.TempDeadband = deadband;
     const double pattern[] = {30.1, 30.1, 29.9};

@@ -80,6 +80,18 @@ struct JsonRecord<WebConfig> {
     }
 };
 
+// Found by the records' decoder and writer through the namespaces of JsonNode and JsonWriter.
+static DecodeStatus decodeValue(const JsonNode& node, EventKindList& out) {
+    EventKindList list;
+    if (auto failure = decodeValue(node, list.names)) return failure;
+    for (const std::string& name : list.names)
+        if (auto kind = eventKindNamed(name)) list.kinds.push_back(*kind);
+    out = std::move(list);
+    return {};
+}
+
+static void writeValue(JsonWriter& w, const EventKindList& list) { writeValue(w, list.names); }
+
 template <>
 struct JsonRecord<EmailConfig> {
     static constexpr std::string_view name = "EmailConfig";
@@ -216,10 +228,9 @@ std::string encodeConfig(const Config& c) {
     return w.take();
 }
 
-bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
-                std::initializer_list<std::string_view> fallback) {
-    if (!events) return std::find(fallback.begin(), fallback.end(), kind) != fallback.end();
-    return std::find(events->begin(), events->end(), kind) != events->end();
+bool takesEvent(const std::optional<EventKindList>& events, EventKind kind, bool byDefault) {
+    if (!events) return byDefault;
+    return std::find(events->kinds.begin(), events->kinds.end(), kind) != events->kinds.end();
 }
 
 NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback) {

@@ -31,7 +31,9 @@ bool isRobot(const std::string& type) { return type == "wecom" || type == "dingt
 
 std::string displayName(const NotifyEvent& e) { return e.sensorName.empty() ? e.sensorKey : e.sensorName; }
 
-std::string alarmNameOf(const NotifyEvent& e) { return e.alarmName.empty() ? alarmTypeName(e.alarmType) : e.alarmName; }
+std::string alarmNameOf(const NotifyEvent& e) {
+    return e.alarmType ? std::string(typeInfo(*e.alarmType).chineseName) : std::string();
+}
 
 // Appends word after a space, unless it is empty.
 void appendWord(std::string& text, const std::string& word) {
@@ -46,31 +48,28 @@ struct KindText {
 };
 
 KindText kindText(const NotifyEvent& e) {
-    if (e.kind == "alarm") return e.alarmType == "offline" ? KindText{"🔌", "连接中断"} : KindText{"🚨", "温湿度报警"};
-    if (e.kind == "end") return {"✅", "恢复正常"};
-    if (e.kind == "reminder") return {"⏰", "报警仍未恢复"};
-    if (e.kind == "ack") return {"👌", "报警已确认"};
-    if (e.kind == "downtime") return {"⚠️", "监控中断"};
-    return {"🔔", "传感器通知"};
+    if (e.kind == EventKind::Alarm && e.alarmType) return {typeInfo(*e.alarmType).icon, typeInfo(*e.alarmType).label};
+    return {kindInfo(e.kind).icon, kindInfo(e.kind).label};
 }
 
 std::string downtimeSpan(const NotifyEvent& e) {
-    return e.start.empty() || e.end.empty() ? e.start : e.start + " 至 " + e.end;
+    const std::string start = timestampText(e.start);
+    return !e.start || !e.end ? start : start + " 至 " + timestampText(e.end);
 }
 
 // The one line of an event in a digest: icon, sensor, alarm, value and limit, time.
 std::string digestLine(const NotifyEvent& e) {
     auto [icon, label] = kindText(e);
     std::string line(icon);
-    if (e.kind == "downtime") {
+    if (e.kind == EventKind::Downtime) {
         appendWord(line, std::string(label));
         appendWord(line, downtimeSpan(e));
         return line;
     }
     appendWord(line, displayName(e));
     appendWord(line, alarmNameOf(e));
-    if (!e.alarmType.empty() && e.alarmType != "offline") appendWord(line, format("%.2f（阈值 %.2f）", e.value, e.limit));
-    appendWord(line, e.time.empty() ? e.start : e.time);
+    if (e.alarmType && *e.alarmType != AlarmType::Offline) appendWord(line, format("%.2f（阈值 %.2f）", e.value, e.limit));
+    appendWord(line, timestampText(e.time ? e.time : e.start));
     return line;
 }
 
@@ -332,10 +331,10 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 std::string eventTitle(const NotifyEvent& e) {
     auto [icon, label] = kindText(e);
     std::string title = std::string(icon) + " " + std::string(label);
-    if (e.kind == "downtime") return title;
+    if (e.kind == EventKind::Downtime) return title;
     std::string subject = displayName(e);
     // The offline alarm's label already names it.
-    if (!(e.kind == "alarm" && e.alarmType == "offline")) appendWord(subject, alarmNameOf(e));
+    if (!(e.kind == EventKind::Alarm && e.alarmType == AlarmType::Offline)) appendWord(subject, alarmNameOf(e));
     return subject.empty() ? title : title + "：" + subject;
 }
 
@@ -345,10 +344,10 @@ std::vector<std::string> eventLines(const NotifyEvent& e) {
         if (!value.empty()) lines.push_back(std::string(label) + ": " + value);
     };
     auto addDuration = [&] {
-        if (!e.start.empty()) add("持续时间", elapsedText(std::chrono::seconds(e.duration)));
+        if (e.start) add("持续时间", elapsedText(std::chrono::seconds(e.duration)));
     };
-    if (e.kind == "downtime") {
-        add("监控中断", downtimeSpan(e));
+    if (e.kind == EventKind::Downtime) {
+        add(kindInfo(e.kind).label, downtimeSpan(e));
         addDuration();
         return lines;
     }
@@ -357,14 +356,14 @@ std::vector<std::string> eventLines(const NotifyEvent& e) {
     add("传感器", sensor);
     add("网关", e.gateway);
     add("报警类型", alarmNameOf(e));
-    if (e.alarmType == "offline") {
+    if (e.alarmType == AlarmType::Offline) {
         add("超时阈值", format("%.0f 分钟", e.limit));
-    } else if (!e.alarmType.empty()) {
+    } else if (e.alarmType) {
         add("阈值", format("%.2f", e.limit));
         add("当前值", format("%.2f", e.value));
     }
-    add("开始时间", e.start);
-    add("结束时间", e.end);
+    add("开始时间", timestampText(e.start));
+    add("结束时间", timestampText(e.end));
     addDuration();
     add("确认人", e.ackUser);
     add("备注", e.ackNote);

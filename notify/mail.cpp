@@ -49,7 +49,7 @@ bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std
     return true;
 }
 
-Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+Mail alarmMail(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
                const std::string& startText, std::chrono::nanoseconds elapsed) {
     return Mail{alarmSubject(sensorKey, alarmType),
                 alarmBody(sensorKey, alarmType, threshold, currentValue, startText, elapsedText(elapsed)),
@@ -65,9 +65,10 @@ Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, co
 
 Mail eventMail(const NotifyEvent& e) {
     const std::chrono::seconds elapsed(e.duration);
-    if (e.kind == "alarm" && e.alarmType == "offline")
-        return offlineMail(e.sensorKey, e.sensorName, e.start, elapsed, static_cast<NativeInt>(e.limit));
-    if (e.kind == "alarm") return alarmMail(e.sensorKey, e.alarmType, e.limit, e.value, e.start, elapsed);
+    if (e.kind == EventKind::Alarm && e.alarmType == AlarmType::Offline)
+        return offlineMail(e.sensorKey, e.sensorName, timestampText(e.start), elapsed, static_cast<NativeInt>(e.limit));
+    if (e.kind == EventKind::Alarm && e.alarmType)
+        return alarmMail(e.sensorKey, *e.alarmType, e.limit, e.value, timestampText(e.start), elapsed);
     std::string body = "\n";
     for (const std::string& line : eventLines(e)) body += line + "\n";
     return Mail{eventTitle(e), body, "通知邮件发送失败: %v", "通知邮件已发送至 %v"};

@@ -28,7 +28,7 @@ struct Mail {
 };
 
 // The threshold alarm mail of an excursion that began at startText and has lasted elapsed.
-Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+Mail alarmMail(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
                const std::string& startText, std::chrono::nanoseconds elapsed);
 // The connection-loss mail of an episode that began at startText and has lasted elapsed.
 Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,

@@ -257,24 +257,24 @@ std::string composeMessage(const MailMessage& m) {
     return msg;
 }
 
-std::string alarmSubject(const std::string& sensorKey, const std::string& alarmType) {
-    return format("[温湿度报警] %s - %s", sensorKey, alarmType);
+std::string alarmSubject(const std::string& sensorKey, AlarmType alarmType) {
+    return format("[%s] %s - %s", typeInfo(alarmType).label, sensorKey, wireName(alarmType));
 }
 
-std::string alarmBody(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                      double currentValue, const std::string& startText, const std::string& elapsed) {
+std::string alarmBody(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
+                      const std::string& startText, const std::string& elapsed) {
     return format("\n传感器: %s\n报警类型: %s\n阈值: %.2f\n当前值: %.2f\n开始时间: %s\n持续时间: %s\n", sensorKey,
-                  alarmType, threshold, currentValue, startText, elapsed);
+                  wireName(alarmType), threshold, currentValue, startText, elapsed);
 }
 
 std::string offlineSubject(const std::string& sensorKey, const std::string& sensorName) {
-    return format("[连接中断] %s - %s", sensorKey, sensorName);
+    return format("[%s] %s - %s", typeInfo(AlarmType::Offline).label, sensorKey, sensorName);
 }
 
 std::string offlineBody(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
                         const std::string& elapsed, long timeoutMinutes) {
-    return format("\n传感器: %s (%s)\n状态: 连接中断\n开始时间: %s\n已持续: %s\n超时阈值: %d 分钟\n", sensorName,
-                  sensorKey, startText, elapsed, timeoutMinutes);
+    return format("\n传感器: %s (%s)\n状态: %s\n开始时间: %s\n已持续: %s\n超时阈值: %d 分钟\n", sensorName,
+                  sensorKey, typeInfo(AlarmType::Offline).chineseName, startText, elapsed, timeoutMinutes);
 }
 
 }  // namespace sensor

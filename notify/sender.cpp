@@ -51,7 +51,7 @@ Sender::Sender(Store& store, std::function<std::shared_ptr<const Config>()> conf
                SenderOptions options)
     : store_(store), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
 
-void Sender::addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes) {
+void Sender::addOutsideChannel(std::string name, std::function<bool(EventKind kind)> takes) {
     outsideChannels_.emplace_back(std::move(name), std::move(takes));
 }
 
@@ -85,13 +85,13 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
     std::vector<std::string> names;
     if (config->Email.SMTPHost.empty()) {
         // As before there were other channels: an alarm whose mail has nowhere to go says so.
-        if (event.kind == "alarm") logLine("邮件配置为空，跳过发送");
-    } else if (takesEvent(config->Email.Events, event.kind, {"alarm"})) {
+        if (event.kind == EventKind::Alarm) logLine("邮件配置为空，跳过发送");
+    } else if (takesEvent(config->Email.Events, event.kind, kindInfo(event.kind).mailedByDefault)) {
         names.push_back(mailChannel);
     }
     if (config->Notify)
         for (const NotifyChannel& n : *config->Notify)
-            if (takesEvent(n.Events, event.kind, {"alarm", "end", "downtime"})) names.push_back(channelName(n));
+            if (takesEvent(n.Events, event.kind, kindInfo(event.kind).sentByDefault)) names.push_back(channelName(n));
     for (const auto& [name, takes] : outsideChannels_)
         if (takes(event.kind)) names.push_back(name);
     store_.queueEvent(event, row, names);
@@ -191,7 +191,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
             const Delivery& d = waiting->front();
             const Mail mail = eventMail(d.event);
             auto accepted = [&] {
-                if (d.event.kind == "alarm" && d.event.alarmId)
+                if (d.event.kind == EventKind::Alarm && d.event.alarmId)
                     store_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
             return mailer_.send(mail, accepted, stop) ? Outcome{} : Outcome{1, Error{"邮件未发出"}};

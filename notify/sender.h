@@ -74,7 +74,7 @@ public:
     // A channel that another thread sends (the MQTT uplink): deliveries of the kinds
     // it takes are stored with the others, and this sender leaves them to it. Call
     // before the threads start.
-    void addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes);
+    void addOutsideChannel(std::string name, std::function<bool(EventKind kind)> takes);
     // The sender thread, until stop is requested (which breaks off a send under way).
     void run(std::stop_token stop);
     // Waits until every delivery posted so far has been tried at least once, or
@@ -114,7 +114,7 @@ private:
     std::map<std::string, ChannelState> states_;
     uint64_t posted_ = 0;   // posts so far
     uint64_t handled_ = 0;  // posts that every pass since has covered
-    std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> outsideChannels_;
+    std::vector<std::pair<std::string, std::function<bool(EventKind)>>> outsideChannels_;
 };
 
 }  // namespace sensor

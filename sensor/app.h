@@ -68,9 +68,6 @@ private:
     AlarmActions alarmActions();
     // Hands the event to the outbox and wakes those who send it.
     void post(NotifyEvent event, const AlarmRowRef& row);
-    // Restores the silences and, when the newest stored reading is older than three
-    // collection periods, records and notifies the gap as "监控中断".
-    void resumeAfterGap();
 
     AppPaths paths_;
     WallTime started_;

@@ -59,9 +59,7 @@ Uplink::~Uplink() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-bool Uplink::takesEvent(std::string_view kind) {
-    return kind == "alarm" || kind == "end" || kind == "ack" || kind == "downtime";
-}
+bool Uplink::takesEvent(EventKind kind) { return kindInfo(kind).published; }
 
 ReadingFollower Uplink::follower() {
     return ReadingFollower{

@@ -82,7 +82,7 @@ public:
     // The outbox channel of the events the uplink publishes.
     static constexpr const char* channel = "mqtt";
     // The event kinds it publishes.
-    static bool takesEvent(std::string_view kind);
+    static bool takesEvent(EventKind kind);
 
 private:
     void wake();

@@ -72,7 +72,7 @@ protected:
         sender->drain();
     }
     // The mails, sent at once from the test thread, having lasted as long as the clock says since start.
-    bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
+    bool sendAlarmEmail(const std::string& key, AlarmType type, double threshold, double value,
                         const Instant& start) {
         publishConfig();
         return mailer.send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));

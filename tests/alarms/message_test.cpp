@@ -156,8 +156,8 @@ TEST(ParseMailAddress, RejectsWhatIsNotAMailAddress) {
 }
 
 TEST(MailTexts, SubjectsAndBodiesAsTheyAreSent) {
-    EXPECT_EQ(alarmSubject("10.0.0.5:1", "temperature_high"), "[温湿度报警] 10.0.0.5:1 - temperature_high");
-    EXPECT_EQ(alarmBody("10.0.0.5:1", "humidity_low", 30, 25.5, "2025-03-07 08:05:09", "5m0s"),
+    EXPECT_EQ(alarmSubject("10.0.0.5:1", AlarmType::TemperatureHigh), "[温湿度报警] 10.0.0.5:1 - temperature_high");
+    EXPECT_EQ(alarmBody("10.0.0.5:1", AlarmType::HumidityLow, 30, 25.5, "2025-03-07 08:05:09", "5m0s"),
               "\n传感器: 10.0.0.5:1\n报警类型: humidity_low\n阈值: 30.00\n当前值: 25.50\n"
               "开始时间: 2025-03-07 08:05:09\n持续时间: 5m0s\n");
     EXPECT_EQ(offlineSubject("serial:/dev/ttyS1:3", "冷库"), "[连接中断] serial:/dev/ttyS1:3 - 冷库");
@@ -173,8 +173,8 @@ protected:
             MailAddress{"温湿度监控", "monitor@example.com"},
             {MailAddress{"", "ops@example.com"}, MailAddress{"Ops, Night", "night@example.com"},
              MailAddress{"", "ops@example.com"}},
-            alarmSubject("10.0.0.5:1", "temperature_high"),
-            alarmBody("10.0.0.5:1", "temperature_high", 30, 31.25, "2025-03-07 08:00:00", "1m0s"),
+            alarmSubject("10.0.0.5:1", AlarmType::TemperatureHigh),
+            alarmBody("10.0.0.5:1", AlarmType::TemperatureHigh, 30, 31.25, "2025-03-07 08:00:00", "1m0s"),
             utc(2025, 3, 7, 0, 5, 9),
         };
     }

@@ -58,7 +58,7 @@ protected:
     // A threshold alarm mail for an excursion that began a minute ago.
     bool sendThresholdMail() {
         setTime(60);
-        return sendAlarmEmail(key, "temperature_high", 30, 31.5, base);
+        return sendAlarmEmail(key, AlarmType::TemperatureHigh, 30, 31.5, base);
     }
 
     // The single log line of a send, which must be a failure.
