@@ -194,7 +194,9 @@ sigset_t App::blockStopSignals() {
 Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { store_->runWriter(stop); });
+    writer_ = std::jthread([this, turned = watchdog_.watchWriter(store_->batchAge())](std::stop_token stop) {
+        store_->runWriter(stop, turned);
+    });
     store_->audit({timestampText(nowInstant().wall), "system", "server-start", "", detailObject({{"version", SENSOR_VERSION}})});
     resumeAfterGap();
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
@@ -205,18 +207,25 @@ Status App::start() {
         static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
-    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
-                            collectionPeriod(config_.current()->ReadIntervalSec));
+    const auto period = collectionPeriod(config_.current()->ReadIntervalSec);
+    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_}, period, {},
+                            watchdog_.watchPollers(config_.current()->ModbusServers, period));
     const NativeInt port = config_.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);
     Status err = web_.bindEveryAddress(port);
     if (!err) err = web_.start();
+    if (!err) {
+        watchdog_.ready();
+        watchdogThread_ = std::jthread([this](std::stop_token stop) { watchdog_.run(stop); });
+    }
     return err;
 }
 
 void App::stop() {
     if (!running_ || stopped_) return;
     stopped_ = true;
+    watchdog_.stopping();
+    watchdogThread_ = std::jthread();
     web_.stop();
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();
