@@ -224,8 +224,8 @@ Status App::start() {
 void App::stop() {
     if (!running_ || stopped_) return;
     stopped_ = true;
-    watchdog_.stopping();
     watchdogThread_ = std::jthread();
+    watchdog_.stopping();
     web_.stop();
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();
