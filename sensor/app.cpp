@@ -117,9 +117,12 @@ sigset_t App::blockStopSignals() {
 Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { store_->runWriter(stop); });
+    const auto period = collectionPeriod(config_.current()->ReadIntervalSec);
+    writer_ = std::jthread([this, turned = watchdog_.watchWriter(store_->batchAge())](std::stop_token stop) {
+        store_->runWriter(stop, turned);
+    });
     store_->audit({timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
-    alarms_.resumeAfterGap(collectionPeriod(config_.current()->ReadIntervalSec));
+    alarms_.resumeAfterGap(period);
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
@@ -128,18 +131,24 @@ Status App::start() {
         static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
-    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
-                            collectionPeriod(config_.current()->ReadIntervalSec));
+    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_}, period, {},
+                            watchdog_.watchPollers(config_.current()->ModbusServers, period));
     const NativeInt port = config_.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);
     Status err = web_.bindEveryAddress(port);
     if (!err) err = web_.start();
+    if (!err) {
+        watchdog_.ready();
+        watchdogThread_ = std::jthread([this](std::stop_token stop) { watchdog_.run(stop); });
+    }
     return err;
 }
 
 void App::stop() {
     if (!running_ || stopped_) return;
     stopped_ = true;
+    watchdogThread_ = std::jthread();
+    watchdog_.stopping();
     web_.stop();
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();

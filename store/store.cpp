@@ -164,9 +164,10 @@ bool Store::commitDue() const {
     return oldestQueued_ && nowInstant().mono - *oldestQueued_ >= options_.batchAge;
 }
 
-void Store::runWriter(std::stop_token stop) {
+void Store::runWriter(std::stop_token stop, const std::function<void()>& turned) {
     std::unique_lock lock(queueMutex_);
     while (!stop.stop_requested()) {
+        if (turned) turned();
         if (commitDue()) {
             lock.unlock();
             commitReadings();

@@ -209,8 +209,11 @@ public:
     void commitReadings();
     // The writer: commits the queue once its oldest entry has waited batchAge, when
     // an alarm row is queued, when 1000 readings wait, or at once again after a
-    // commit found the database locked, until stop is requested.
-    void runWriter(std::stop_token stop);
+    // commit found the database locked, until stop is requested. turned, when given,
+    // is called at each turn: after each commit and each wait (which ends within
+    // batchAge), under the queue's lock.
+    void runWriter(std::stop_token stop, const std::function<void()>& turned = {});
+    std::chrono::seconds batchAge() const { return options_.batchAge; }
 
     // Alarm rows, queued behind the readings and committed soon by the writer. A
     // failed statement is dropped: the alarm goes on in memory.
