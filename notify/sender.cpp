@@ -194,7 +194,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
                 if (d.event.kind == "alarm" && d.event.alarmId)
                     store_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
-            return mailer_.send(mail, accepted, stop) ? Outcome{} : Outcome{1, Error{"邮件未发出"}};
+            return Outcome{1, mailer_.send(mail, accepted, stop)};
         }
         std::vector<NotifyEvent> events;
         for (const Delivery& d : *waiting) {

@@ -69,7 +69,9 @@ void AlarmFixture::SetUp() {
 void AlarmFixture::makeEngine(SenderOptions options) {
     senderThread = std::jthread();
     publishConfig();
-    sender = std::make_unique<Sender>(*store, [this] { return current(); }, mailer, options);
+    sender.reset();
+    mailer = std::make_unique<Mailer>([this] { return current()->Email; }, mailOptions);
+    sender = std::make_unique<Sender>(*store, [this] { return current(); }, *mailer, options);
     engine = std::make_unique<AlarmEngine>(*store, [this](NotifyEvent e, AlarmRowRef row) {
         sender->post(std::move(e), row);
     });

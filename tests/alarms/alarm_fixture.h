@@ -54,7 +54,7 @@ protected:
     void watchLog(std::function<void(const std::string&)> watcher);
     // The alarm rows, once the store's queue is committed.
     std::vector<AlarmRow> rows();
-    // A new engine and sender, with the sender thread running.
+    // A new engine, mailer (with mailOptions) and sender, with the sender thread running.
     void makeEngine(SenderOptions options = {});
     // Hands config to the sender and the mailer, as a change of config.json does.
     void publishConfig();
@@ -72,16 +72,20 @@ protected:
         sender->drain();
     }
     // The mails, sent at once from the test thread, having lasted as long as the clock says since start.
-    bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
-                        const Instant& start) {
+    Status sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
+                          const Instant& start) {
         publishConfig();
-        return mailer.send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));
+        return mailer->send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));
     }
-    bool sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
+    Status sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
         publishConfig();
-        return mailer.send(offlineMail(key, name, timestampText(start.wall), elapsedSince(start), minutes));
+        return mailer->send(offlineMail(key, name, timestampText(start.wall), elapsedSince(start), minutes));
     }
-    void setMailOptions(MailOptions options) { mailer.setOptions(std::move(options)); }
+    // A new engine as above, whose mailer has these options.
+    void setMailOptions(MailOptions options) {
+        mailOptions = std::move(options);
+        makeEngine();
+    }
 
     TempDir dir;
     Instant base;
@@ -92,7 +96,8 @@ protected:
         std::lock_guard lock(publishedMutex);
         return published;
     }
-    Mailer mailer{[this] { return current()->Email; }};
+    MailOptions mailOptions;
+    std::unique_ptr<Mailer> mailer;
     std::unique_ptr<Store> store;
     std::unique_ptr<Sender> sender;
     std::unique_ptr<AlarmEngine> engine;
