@@ -21,7 +21,7 @@ Error systemError(const std::string& what, int err, ErrorKind otherwise) {
     case ENOMEM: kind = ErrorKind::OutOfMemory; break;
     default: break;
     }
-    return Error{what + ": " + errnoText(err), kind};
+    return Error{what + ": " + errnoText(err), kind, err};
 }
 
 }  // namespace sensor

@@ -29,12 +29,15 @@ enum class ErrorKind {
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Other;
+    // The cause's own number where it has one: the errno of a system call, the
+    // exception code of a Modbus exception answer; 0 otherwise.
+    int code = 0;
 };
 
 // The text of an errno value, as strerror words it.
 std::string errnoText(int err);
 
-// A system call that failed with errno err: "<what>: <errnoText(err)>". Its kind is
+// A system call that failed with errno err: "<what>: <errnoText(err)>", code err. Its kind is
 // DiskFull for a full disk or quota (ENOSPC, EDQUOT), Denied for EACCES, EPERM and
 // EROFS, OutOfMemory for ENOMEM, and otherwise the caller's.
 Error systemError(const std::string& what, int err, ErrorKind otherwise = ErrorKind::Other);

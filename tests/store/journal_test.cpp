@@ -5,6 +5,7 @@
 #include "support/harness.h"
 #include "support/log_capture.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -198,6 +199,7 @@ TEST(JournalRecords, AFullDiskIsToldAsSuch) {
     Status err = journal->append(JournalRecord{1, "网关", "10.0.0.5:1", "2025-03-07 08:01:00", 1, 2});
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, ErrorKind::DiskFull);
+    EXPECT_EQ(err->code, ENOSPC);
     EXPECT_EQ(err->message, "write " + base + ".0: No space left on device");
 }
 
