@@ -37,9 +37,9 @@ struct Error {
 // The text of an errno value, as strerror words it.
 std::string errnoText(int err);
 
-// A system call that failed with errno err: "<what>: <errnoText(err)>", code err. Its kind is
-// DiskFull for a full disk or quota (ENOSPC, EDQUOT), Denied for EACCES, EPERM and
-// EROFS, OutOfMemory for ENOMEM, and otherwise the caller's.
+// A system call that failed with errno err: "<what>: <errnoText(err)>", code err.
+// Its kind is DiskFull for a full disk or quota (ENOSPC, EDQUOT), Denied for EACCES,
+// EPERM and EROFS, OutOfMemory for ENOMEM, and otherwise the caller's.
 Error systemError(const std::string& what, int err, ErrorKind otherwise = ErrorKind::Other);
 
 // Empty when the operation succeeded.

@@ -570,7 +570,7 @@ Status HttpServer::bindEveryAddress(long port) {
         any4.sin_port = htons(static_cast<uint16_t>(port));
         fd = listenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4);
     }
-    if (fd < 0) return systemError(format("listen tcp :%d: bind", port), errno);
+    if (fd < 0) return Error{format("listen tcp :%d: bind: %s", port, std::strerror(errno))};
     state_->listenFd = fd;
     return {};
 }
@@ -580,7 +580,7 @@ Result<int> HttpServer::bindLoopback() {
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = listenOn(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
-    if (fd < 0) return systemError("listen tcp 127.0.0.1:0", errno);
+    if (fd < 0) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(errno))};
     state_->listenFd = fd;
     socklen_t length = sizeof loopback;
     getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&loopback), &length);
