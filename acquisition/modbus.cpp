@@ -57,7 +57,9 @@ Result<ModbusConnection> openModbusConnection(const ModbusServer& server, Resolv
 Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server) {
     auto fail = [](ErrorKind kind, std::string text) { return Error{std::move(text), kind}; };
     // A failure of the link, told after what it stopped; its kind and cause stay.
-    auto failed = [](const char* what, const Error& cause) { return Error{format(what, cause), cause.kind, cause.code}; };
+    auto linkFailure = [](const char* what, const Error& cause) {
+        return Error{format(what, cause), cause.kind, cause.code};
+    };
     const uint8_t function = server.RegisterType == "holding" ? 3 : 4;
     std::array<uint8_t, 8> request{slaveID, function, static_cast<uint8_t>(server.TempRegister >> 8),
                                    static_cast<uint8_t>(server.TempRegister & 0xFF), 0x00, 0x02};
@@ -68,7 +70,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     if (rw.discardInput) rw.discardInput();
     if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
     if (auto failure = rw.write(request.data(), request.size()))
-        return failed("发送失败: %v", *failure);
+        return linkFailure("发送失败: %v", *failure);
     if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
 
     // A converter may deliver one answer in several pieces: gather until the frame is
@@ -80,7 +82,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
         auto got = rw.read(buffer.data() + n, buffer.size() - n);
         if (!got) {
             if (n == 0)
-                return failed("读取响应失败: %v", got.error());
+                return linkFailure("读取响应失败: %v", got.error());
             break;
         }
         n += *got;

@@ -9,7 +9,12 @@ namespace {
 
 constexpr int endOfText = -1;
 
-enum class Token { BeginArray, EndArray, BeginObject, EndObject, Colon, Comma, True, False, Null, String, Number, End, Invalid };
+enum class Token {
+    BeginArray, EndArray, BeginObject, EndObject, Colon, Comma,
+    True, False, Null, String, Number,
+    End,      // the end of the text, or a NUL byte
+    Invalid,  // no token: the lexer's problem
+};
 
 const char* tokenName(Token t) {
     switch (t) {
@@ -71,7 +76,7 @@ public:
     }
 
     size_t pos() const { return pos_; }
-    const char* problem = "";
+    const char* problem = "";  // why the latest Invalid token is none
 
 private:
     int get() {
@@ -120,7 +125,8 @@ private:
         case 'u': {
             int high = 0, low = 0;
             if (!hexDigits(high)) return needsHexDigits;
-            if (high >= 0xDC00 && high <= 0xDFFF) return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+            if (high >= 0xDC00 && high <= 0xDFFF)
+                return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
             if (high < 0xD800 || high > 0xDBFF) return nullptr;
             if (!(get() == '\\' && get() == 'u')) return loneHighSurrogate;
             if (!hexDigits(low)) return needsHexDigits;
@@ -148,7 +154,8 @@ private:
     bool restOfUtf8(int first) {
         if (first >= 0xC2 && first <= 0xDF) return inRanges({0x80, 0xBF});
         if (first == 0xE0) return inRanges({0xA0, 0xBF, 0x80, 0xBF});
-        if ((first >= 0xE1 && first <= 0xEC) || first == 0xEE || first == 0xEF) return inRanges({0x80, 0xBF, 0x80, 0xBF});
+        if ((first >= 0xE1 && first <= 0xEC) || first == 0xEE || first == 0xEF)
+            return inRanges({0x80, 0xBF, 0x80, 0xBF});
         if (first == 0xED) return inRanges({0x80, 0x9F, 0x80, 0xBF});
         if (first == 0xF0) return inRanges({0x90, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
         if (first >= 0xF1 && first <= 0xF3) return inRanges({0x80, 0xBF, 0x80, 0xBF, 0x80, 0xBF});

@@ -214,7 +214,11 @@ TEST(ResponseChecks, Table) {
 // The exception code is the error's, not only its text's.
 TEST(ResponseChecks, AnExceptionAnswerCarriesItsCode) {
     const std::pair<uint8_t, const char*> cases[] = {
-        {0x01, "设备返回异常码: 01"}, {0x02, "设备返回异常码: 02"}, {0x0B, "设备返回异常码: 0B"}, {0xFF, "设备返回异常码: FF"}};
+        {0x01, "设备返回异常码: 01"},
+        {0x02, "设备返回异常码: 02"},
+        {0x0B, "设备返回异常码: 0B"},
+        {0xFF, "设备返回异常码: FF"},
+    };
     for (auto [code, text] : cases) {
         ScriptedLink link;
         link.pieces = {withCrc({0x01, 0x84, code})};
