@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -195,14 +194,14 @@ std::optional<std::string> sameSensorKey(const Config& c) {
 
 Config loadConfig(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
+    if (fd < 0) fatal("配置文件打开失败:" + systemError("open " + path, errno).message);
     std::string text;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         // A read error (a directory, an I/O error) is one of decoding, as the reader sees it.
-        if (n < 0) fatal("解析配置文件失败:read " + path + ": " + std::strerror(errno));
+        if (n < 0) fatal("解析配置文件失败:" + systemError("read " + path, errno).message);
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }

@@ -294,24 +294,6 @@ bool isHostPort(std::string_view hostPort) {
     return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Error transferError(CURLcode rc, const char* errbuf) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return Error{text, ErrorKind::Timeout};
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-        return Error{text, ErrorKind::Connection};
-    default:
-        return Error{text};
-    }
-}
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& body = *static_cast<std::string*>(user);
     size_t length = size * count;
@@ -452,7 +434,7 @@ Result<HttpAnswer> post(const HttpPost& request, const PostOptions& options, std
 
     CURLcode rc = curl_easy_perform(c);
     if (limits.exceeded()) return *limits.exceeded();
-    if (rc != CURLE_OK) return transferError(rc, errbuf);
+    if (rc != CURLE_OK) return curlError(rc, errbuf);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
 }

@@ -32,21 +32,22 @@ Status deliver(const EmailConfig& email, const MailOptions& options, const std::
 
 }  // namespace
 
-bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std::stop_token stop) {
+Status Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std::stop_token stop) {
     const EmailConfig email = settings_();
     if (email.SMTPHost.empty()) {
-        logLine("邮件配置为空，跳过发送");
-        return false;
+        Error skipped{"邮件配置为空，跳过发送"};
+        logLine(skipped.message);
+        return skipped;
     }
-    if (auto err = deliver(email, options_, mail.subject, mail.body, stop)) {
+    if (Status err = deliver(email, options_, mail.subject, mail.body, stop)) {
         ++failed_;
         logf(mail.failedFormat, *err);
-        return false;
+        return err;
     }
     ++sent_;
     if (onAccepted) onAccepted();
     logf(mail.sentFormat, email.To.items);
-    return true;
+    return {};
 }
 
 Mail alarmMail(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,

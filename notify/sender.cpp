@@ -101,12 +101,6 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
     changed_.notify_all();
 }
 
-void Sender::drain() {
-    std::unique_lock lock(mutex_);
-    const uint64_t target = posted_;
-    changed_.wait(lock, [&] { return handled_ >= target; });
-}
-
 std::vector<ChannelCounts> Sender::counts() const {
     const auto config = config_();
     std::lock_guard lock(mutex_);
@@ -127,19 +121,13 @@ void Sender::refreshWaiting() {
         if (auto it = states_.find(name); it != states_.end()) it->second.counts.waiting = count;
 }
 
-void Sender::run(std::stop_token stop) {
-    refreshWaiting();
-    while (!stop.stop_requested()) {
-        uint64_t covering;
-        {
-            std::lock_guard lock(mutex_);
-            covering = posted_;
-        }
+MonoTime Sender::sendDue(std::stop_token stop) {
+    for (;;) {
         const auto config = config_();
         bool tried = false;
         MonoTime next = MonoTime::max();
         for (const Channel& channel : channels(*config)) {
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested()) return next;
             ChannelState* state;
             bool ready;
             {
@@ -151,13 +139,21 @@ void Sender::run(std::stop_token stop) {
             }
             if (ready && sendOne(channel, *state, stop)) tried = true;
         }
-        if (tried) {
-            refreshWaiting();
-            continue;
+        if (!tried) return next;
+        refreshWaiting();
+    }
+}
+
+void Sender::run(std::stop_token stop) {
+    refreshWaiting();
+    while (!stop.stop_requested()) {
+        uint64_t covering;
+        {
+            std::lock_guard lock(mutex_);
+            covering = posted_;
         }
+        const MonoTime next = sendDue(stop);
         std::unique_lock lock(mutex_);
-        handled_ = std::max(handled_, covering);
-        changed_.notify_all();
         // The pace is read from the program's clock; real time paces the wait.
         auto wait = std::chrono::nanoseconds(std::chrono::minutes(1));
         if (next != MonoTime::max()) wait = std::min(wait, next - nowInstant().mono);
@@ -194,7 +190,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
                 if (d.event.kind == EventKind::Alarm && d.event.alarmId)
                     store_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
-            return mailer_.send(mail, accepted, stop) ? Outcome{} : Outcome{1, Error{"邮件未发出"}};
+            return Outcome{1, mailer_.send(mail, accepted, stop)};
         }
         std::vector<NotifyEvent> events;
         for (const Delivery& d : *waiting) {

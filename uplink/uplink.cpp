@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -31,7 +30,7 @@ Uplink& self(void* user) { return *static_cast<Uplink*>(user); }
 
 // libmosquitto's text of an error, without its full stop, for a line that goes on after it.
 std::string reasonOf(int rc) {
-    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    std::string text = rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,7 +47,7 @@ Result<int> listenEveryAddress(long port) {
         any4.sin_port = htons(static_cast<uint16_t>(port));
         fd = listenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4);
     }
-    if (fd < 0) return Error{format("listen tcp :%d: bind: %s", port, std::strerror(errno))};
+    if (fd < 0) return systemError(format("listen tcp :%d: bind", port), errno);
     return fd;
 }
 
@@ -57,7 +56,7 @@ Result<int> listenLoopback() {
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = listenOn(reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
-    if (fd < 0) return Error{format("listen tcp 127.0.0.1:0: %s", std::strerror(errno))};
+    if (fd < 0) return systemError("listen tcp 127.0.0.1:0", errno);
     return fd;
 }
 
