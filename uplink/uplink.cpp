@@ -57,6 +57,7 @@ public:
     Impl(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options);
     ~Impl();
 
+    // Uplink's calls, as uplink.h states them.
     ReadingFollower follower();
     Status loadCursor();
     void run(std::stop_token stop);
