@@ -138,7 +138,7 @@ test('the silence of an alarm and the fate of its notifications read as words, n
     const [newest, ...rest] = await response.json();
     const deliveries = [
       { channel: '值班群', state: 'sent', time: '2026-12-16 08:05:12' },
-      { channel: '邮件', state: 'waiting', time: null },
+      { channel: '邮件', state: 'waiting', time: null, error: 'RCPT failed: 550 (550 5.1.1 <gone@example.com>: Recipient address rejected)' },
       { channel: '钉钉', state: 'failed', time: '2026-12-16 08:05:13' },
     ];
     await route.fulfill({ response, json: [{ ...newest, silenced: true, deliveries }, ...rest] });
@@ -146,7 +146,9 @@ test('the silence of an alarm and the fate of its notifications read as words, n
   await s.requestFrom(page, '/api/alarms', () => page.click('#refreshBtn'));
   const line = page.locator('#alarmList li >> nth=0').locator('.alarm-notices');
   await line.waitFor();
-  assert.equal(await line.textContent(), '🔕 静音中 · 值班群 ✓ 08:05:12 · 邮件 ⏳ 等待重试 · 钉钉 ✗ 发送失败');
+  // The mail server's reply is shown as the text it is, beside the channel's state.
+  assert.equal(await line.textContent(), '🔕 静音中 · 值班群 ✓ 08:05:12 · 邮件 ⏳ 等待重试（原因: RCPT failed: 550 ' +
+    '(550 5.1.1 <gone@example.com>: Recipient address rejected)） · 钉钉 ✗ 发送失败');
   await page.context().close();
 });
 
