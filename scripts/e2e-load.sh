@@ -15,7 +15,7 @@ if ! command -v stress-ng >/dev/null; then
 fi
 # One busy worker per CPU of the set.
 workers="$(taskset -c "$cpus" nproc)"
-taskset -c "$cpus" stress-ng --cpu "$workers" --quiet &
+taskset -c "$cpus" stress-ng --cpu "$workers" --quiet >/dev/null 2>&1 &
 stress=$!
 trap 'kill "$stress" 2>/dev/null; wait "$stress" 2>/dev/null || true' EXIT
 
@@ -24,10 +24,10 @@ for run in $(seq 1 "$runs"); do
   log="$(mktemp --suffix=.e2e.log)"
   start=$SECONDS
   if taskset -c "$cpus" bash "$repo/scripts/e2e.sh" >"$log" 2>&1; then
-    echo "run $run on CPUs $cpus with $workers stress-ng workers: passed in $((SECONDS - start)) s"
+    echo "run $run on CPUs $cpus, each kept busy by stress-ng: passed in $((SECONDS - start)) s"
     rm -f "$log"
   else
-    echo "run $run on CPUs $cpus with $workers stress-ng workers: FAILED in $((SECONDS - start)) s, log in $log"
+    echo "run $run on CPUs $cpus, each kept busy by stress-ng: FAILED in $((SECONDS - start)) s, log in $log"
     grep '^not ok' "$log" || true
     failed=1
   fi
