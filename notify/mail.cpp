@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "notify/channels.h"
+#include "notify/channel_texts.h"
 #include "notify/message.h"
 
 #include <algorithm>
@@ -70,9 +70,7 @@ Mail eventMail(const NotifyEvent& e) {
         return offlineMail(e.sensorKey, e.sensorName, timestampText(e.start), elapsed, static_cast<NativeInt>(e.limit));
     if (e.kind == EventKind::Alarm && e.alarmType)
         return alarmMail(e.sensorKey, *e.alarmType, e.limit, e.value, timestampText(e.start), elapsed);
-    std::string body = "\n";
-    for (const std::string& line : eventLines(e)) body += line + "\n";
-    return Mail{eventTitle(e), body, "通知邮件发送失败: %v", "通知邮件已发送至 %v"};
+    return Mail{eventTitle(e), mailBody(eventLines(e)), "通知邮件发送失败: %v", "通知邮件已发送至 %v"};
 }
 
 }  // namespace sensor

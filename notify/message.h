@@ -45,6 +45,9 @@ struct MailMessage {
 // The whole message as it goes to the server: headers, a blank line and the body.
 std::string composeMessage(const MailMessage& m);
 
+// A body of lines: a blank line first, then each line with its line break.
+std::string mailBody(const std::vector<std::string>& lines);
+
 // The texts of the two alarm mails, which name the alarm type by its wire name.
 std::string alarmSubject(const std::string& sensorKey, AlarmType alarmType);
 std::string alarmBody(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,

@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "notify/channel_protocol.h"
+#include "notify/channel_texts.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/notify_event.h"
-#include "notify/channels.h"
+#include "notify/http_post.h"
 #include "notify/mail.h"
 #include "store/store.h"
 

@@ -4,6 +4,7 @@
 
 #include "support/mail_decode.h"
 
+#include "notify/mail.h"
 #include "notify/message.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,56 @@ TEST(MailTexts, SubjectsAndBodiesAsTheyAreSent) {
     EXPECT_EQ(offlineBody("serial:/dev/ttyS1:3", "冷库", "2025-03-07 08:05:09", "26h3m9s", 5),
               "\n传感器: 冷库 (serial:/dev/ttyS1:3)\n状态: 连接中断\n开始时间: 2025-03-07 08:05:09\n"
               "已持续: 26h3m9s\n超时阈值: 5 分钟\n");
+}
+
+// The mail of each kind of event: an alarm's own mail, any other event's title and
+// lines as the robots show them.
+TEST(MailTexts, EveryEventHasItsMail) {
+    NotifyEvent alarm;
+    alarm.sensorKey = "10.0.0.5:3";
+    alarm.sensorName = "冷库一号";
+    alarm.gateway = "一号网关";
+    alarm.alarmType = AlarmType::TemperatureHigh;
+    alarm.limit = 8;
+    alarm.value = 9.25;
+    alarm.start = parseTimestamp("2025-03-07 08:05:09").value();
+    alarm.duration = 3723;
+    NotifyEvent offline = alarm;
+    offline.alarmType = AlarmType::Offline;
+    offline.limit = 10;
+    NotifyEvent end = alarm;
+    end.kind = EventKind::End;
+    end.end = parseTimestamp("2025-03-07 09:07:12").value();
+    NotifyEvent downtime;
+    downtime.kind = EventKind::Downtime;
+    downtime.start = alarm.start;
+    downtime.end = end.end;
+    downtime.duration = 3723;
+    const struct {
+        NotifyEvent event;
+        std::string subject, body, failedFormat;
+    } cases[] = {
+        {alarm, "[温湿度报警] 10.0.0.5:3 - temperature_high",
+         "\n传感器: 10.0.0.5:3\n报警类型: temperature_high\n阈值: 8.00\n当前值: 9.25\n开始时间: 2025-03-07 08:05:09\n"
+         "持续时间: 1h2m3s\n",
+         "邮件发送失败: %v"},
+        {offline, "[连接中断] 10.0.0.5:3 - 冷库一号",
+         "\n传感器: 冷库一号 (10.0.0.5:3)\n状态: 连接中断\n开始时间: 2025-03-07 08:05:09\n已持续: 1h2m3s\n"
+         "超时阈值: 10 分钟\n",
+         "离线邮件发送失败: %v"},
+        {end, "✅ 恢复正常：冷库一号 温度过高",
+         "\n传感器: 冷库一号 (10.0.0.5:3)\n网关: 一号网关\n报警类型: 温度过高\n阈值: 8.00\n当前值: 9.25\n"
+         "开始时间: 2025-03-07 08:05:09\n结束时间: 2025-03-07 09:07:12\n持续时间: 1h2m3s\n",
+         "通知邮件发送失败: %v"},
+        {downtime, "⚠️ 监控中断", "\n监控中断: 2025-03-07 08:05:09 至 2025-03-07 09:07:12\n持续时间: 1h2m3s\n",
+         "通知邮件发送失败: %v"},
+    };
+    for (const auto& c : cases) {
+        const Mail mail = eventMail(c.event);
+        EXPECT_EQ(mail.subject, c.subject);
+        EXPECT_EQ(mail.body, c.body) << c.subject;
+        EXPECT_EQ(mail.failedFormat, c.failedFormat) << c.subject;
+    }
 }
 
 class ComposeMessage : public ZoneTest {

@@ -5,7 +5,9 @@
 
 #include "support/robot_receiver.h"
 
-#include "notify/channels.h"
+#include "notify/channel_protocol.h"
+#include "notify/channel_texts.h"
+#include "notify/http_post.h"
 
 #include <gtest/gtest.h>
 
