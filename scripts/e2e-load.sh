@@ -10,7 +10,7 @@ cpus="${2:-0,1}"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 if ! command -v stress-ng >/dev/null; then
-  echo "e2e-load: stress-ng is missing (apt-get install stress-ng)" >&2
+  echo "e2e-load: stress-ng is missing (bash scripts/setup.sh test installs it)" >&2
   exit 1
 fi
 # One busy worker per CPU of the set.

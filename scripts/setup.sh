@@ -18,7 +18,7 @@ test_packages=(
   sqlite3 socat mosquitto mosquitto-clients
   python3-pymodbus python3-serial-asyncio python3-aiosmtpd
   prometheus
-  wrk chromium fonts-wqy-microhei fonts-noto-color-emoji
+  wrk stress-ng chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
   libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libsodium-dev:armhf
   libmosquitto-dev:armhf libsystemd-dev:armhf
