@@ -3,7 +3,7 @@
 # only when something is missing.
 #   scripts/setup.sh run   what building and running the server and its demo need
 #   scripts/setup.sh test  that, and every tool of the tests and packages: the test
-#                          peers (pymodbus, aiosmtpd, socat, Mosquitto, Prometheus), wrk,
+#                          peers (pymodbus, aiosmtpd, socat, Mosquitto, Prometheus), wrk, stress-ng,
 #                          Chromium, the ARMv7 (armhf) cross toolchain, its libraries
 #                          and the emulator that runs the ARM build's tests, and lintian
 set -euo pipefail
