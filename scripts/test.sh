@@ -3,25 +3,39 @@
 # Release build with its unit, black-box and browser tests and the Debian package
 # made from it, the unit and black-box tests again in two sanitizer builds, then
 # the ARMv7 build's tests under user-mode emulation. Each stage's time is printed
-# as it ends, and all of them at the end, also when a stage fails.
+# as it ends, and all of them at the end, also when a stage fails: the time it
+# took and the processor time of what it ran, which shows how much of a stage is
+# waiting and how much a machine shared with other work slowed it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 stage_times=()
 current_stage=""
+cpu_file="$(mktemp)"
+# Sets cpu to the user and system seconds of every child process that has ended so far.
+cpu_now() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, p, "m"); n += p[1] * 60 + p[2] } printf "%d", n }' "$cpu_file")
+}
 # stage <name> <command>...: runs the command as one timed stage.
 stage() {
-  local name="$1" started=$SECONDS
+  local name="$1" started=$SECONDS cpu
   shift
   current_stage="$name"
   echo "==== $name"
+  cpu_now
+  local cpu_started=$cpu
   "$@"
-  stage_times+=("$(printf '%-24s %5d s' "$name" $((SECONDS - started)))")
-  echo "==== $name took $((SECONDS - started)) s"
+  cpu_now
+  local took
+  took="$(printf '%-22s %5d s  (processor %5d s)' "$name" $((SECONDS - started)) $((cpu - cpu_started)))"
+  stage_times+=("$took")
+  echo "==== $took"
   current_stage=""
 }
 summary() {
+  rm -f "$cpu_file"
   echo "==== stage times"
   printf '  %s\n' "${stage_times[@]}"
   [ -z "$current_stage" ] || echo "  $current_stage failed"
