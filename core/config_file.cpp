@@ -24,7 +24,7 @@ constexpr size_t tmpRandomLength = 6;
 
 constexpr mode_t configFileMode = 0600;
 
-std::string tmpStem(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string tmpStem(const fs::path& target) { return std::string(".").append(target.filename().string()).append(".tmp-"); }
 
 bool isLeftoverName(std::string_view name, std::string_view stem) {
     if (name.size() != stem.size() + tmpRandomLength || !name.starts_with(stem)) return false;

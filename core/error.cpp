@@ -21,7 +21,10 @@ Error systemError(const std::string& what, int err, ErrorKind otherwise) {
     case ENOMEM: kind = ErrorKind::OutOfMemory; break;
     default: break;
     }
-    return Error{what + ": " + errnoText(err), kind, err};
+    // append, not +: GCC 12 at -O3 takes what + ": " for overlapping copies (-Wrestrict).
+    std::string message = what;
+    message.append(": ").append(errnoText(err));
+    return Error{std::move(message), kind, err};
 }
 
 }  // namespace sensor

@@ -194,7 +194,7 @@ std::string decodeFailureMessage(const DecodeFailure& failure) {
     std::string path;
     for (auto step = failure.stepsInsideOut.rbegin(); step != failure.stepsInsideOut.rend(); ++step) {
         if (const auto* key = std::get_if<std::string>(&*step)) path += (path.empty() ? "" : ".") + *key;
-        else path += "[" + std::to_string(std::get<size_t>(*step)) + "]";
+        else path.append("[").append(std::to_string(std::get<size_t>(*step))).append("]");
     }
     return "json: " + (path.empty() ? "" : path + ": ") + failure.problem;
 }

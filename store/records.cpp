@@ -98,10 +98,12 @@ void Store::audit(AuditEntry entry) {
 
 Result<std::vector<AuditRow>> Store::auditTrail(size_t limit, std::optional<long long> before) {
     std::vector<AuditRow> rows;
+    std::vector<SqlValue> params{nullptr, static_cast<long long>(limit)};
+    if (before) params[0] = *before;
     Status err = withReader([&](Connection& c) {
         return c.query("SELECT id, time, actor, action, target, detail FROM audit_log "
                        "WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2",
-                       {before ? SqlValue(*before) : SqlValue(nullptr), static_cast<long long>(limit)},
+                       params,
                        [&](const SqlRow& r) {
                            rows.push_back({r.integer(0), {r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)}});
                        });

@@ -86,7 +86,7 @@ std::optional<Refusal> changeSensor(Config& config, const SensorConfigRequest& r
     } else {
         candidates = gatewaysAt(config, r.IP, r.Port);
         // An absent ip names, as it always did, the first gateway without one.
-        if (r.IP.empty() && candidates.size() > 1) candidates.resize(1);
+        if (r.IP.empty() && candidates.size() > 1) candidates.erase(candidates.begin() + 1, candidates.end());
     }
     if (candidates.empty()) return Refusal{404, "未找到网关"};
     for (ModbusServer* gateway : candidates)

@@ -400,11 +400,15 @@ TEST(SensorProgram, ALateAnswerIsNeverTakenForTheNextSensor) {
     Peer sim = startSimulator(simulatorArgs(4, {"--delay", "1=5100"}), dir);
     dir.write("config.json", oneGatewayConfig(sim.port, 4));
     // Two cycles with the late answer of slave 1 in them.
-    const std::string log = runSensorUntil(dir, [](const std::string& log) { return occurrences(log, "\n") >= 16; });
+    const std::string failure = "[gw] 传感器 a (ID:1) 读取失败: 读取响应失败";
+    const std::string last = "[gw] d (ID:4) 温度=41.10°C, 湿度=42.20%";
+    const std::string log = runSensorUntil(dir, [&](const std::string& log) {
+        return occurrences(log, failure) >= 2 && occurrences(log, last) >= 2;
+    });
 
-    EXPECT_NE(log.find("[gw] 传感器 a (ID:1) 读取失败: 读取响应失败"), std::string::npos) << log;
+    EXPECT_GE(occurrences(log, failure), 2) << log;
     EXPECT_EQ(log.find("ID:1) 温度"), std::string::npos) << log;
-    EXPECT_NE(log.find("[gw] d (ID:4) 温度=41.10°C, 湿度=42.20%"), std::string::npos) << log;
+    EXPECT_GE(occurrences(log, last), 2) << log;
     auto rows = rowsOf(dir.file("data.db"));
     ASSERT_GE(rows.size(), 3u) << log;
     expectOwnValues(rows);

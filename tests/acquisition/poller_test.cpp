@@ -57,11 +57,15 @@ TEST(Pollers, ABadGatewayDelaysOnlyItsOwnSensors) {
         ASSERT_TRUE(sensor.waitFor(reading)) << sensor.err();
         ASSERT_TRUE(waitForPort(webPort));
 
-        // 20 periods of 1 s, watched from the dashboard's side all along.
+        // Two more failed attempts of the bad gateway, each held up a whole time-out, watched
+        // from the dashboard's side all along. A poller shared with the bad gateway would read
+        // the good one once per attempt at most; its own reads it every period of 1 s.
         const long before = occurrences(sensor.err(), reading);
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const long failedBefore = occurrences(sensor.err(), c.failure);
+        const auto giveUp = std::chrono::steady_clock::now() + 120s;
         long offline = 0, asked = 0;
-        while (std::chrono::steady_clock::now() < end) {
+        while (occurrences(sensor.err(), c.failure) < failedBefore + 2) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << sensor.err();
             HttpReply r = request(webPort, "GET", "/api/sensors-status", {{"Authorization", basicAuth("u", "p")}});
             ASSERT_EQ(r.status, 200) << r.body;
             size_t at = r.body.find(R"("key":"127.0.0.2:1")");
@@ -70,10 +74,8 @@ TEST(Pollers, ABadGatewayDelaysOnlyItsOwnSensors) {
             if (r.body.compare(r.body.find("\"online\":", at), 14, "\"online\":true,") != 0) ++offline;
             std::this_thread::sleep_for(200ms);
         }
-        EXPECT_GE(occurrences(sensor.err(), reading) - before, 18) << sensor.err();
+        EXPECT_GE(occurrences(sensor.err(), reading) - before, 3) << sensor.err();
         EXPECT_EQ(offline, 0) << "of " << asked;
-        // The bad gateway's poller does fail, attempt after attempt, in its own thread.
-        EXPECT_GE(occurrences(sensor.err(), c.failure), 2) << sensor.err();
     }
 }
 

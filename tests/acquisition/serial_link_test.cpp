@@ -31,7 +31,7 @@ TEST_F(SerialLink, ReadsWithDefaultAndExplicitLineSettings) {
     explicitSettings.BaudRate = 19200;
     explicitSettings.DataBits = 8;
     explicitSettings.StopBits = 2;
-    explicitSettings.Parity = "e";
+    explicitSettings.Parity = 'e';
     explicitSettings.RegisterType = "holding";
 
     for (const ModbusServer* g : {&server, &explicitSettings}) {

@@ -38,7 +38,7 @@ ModbusServer gateway(const std::string& name, int port, int sensors) {
     for (int id = 1; id <= sensors; ++id) {
         SensorConfig s;
         s.SlaveID = id;
-        s.Name = "S" + std::to_string(id);
+        s.Name = std::string("S").append(std::to_string(id));
         g.Sensors.push_back(s);
     }
     return g;

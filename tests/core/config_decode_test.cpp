@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/format.h"
 
 #include <climits>
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST(ConfigDecode, AcceptedDocuments) {
          [](const Config& c) { EXPECT_EQ(c.ModbusServers[0].ScaleHumi, -2.0); }},
         {"text after the first value is not read", R"({"read_interval_sec":2} {"read_interval_sec":9} trailing junk)",
          [](const Config& c) { EXPECT_EQ(c.ReadIntervalSec, 2); }},
-        {"native int range", "{\"read_interval_sec\":" + std::to_string(LONG_MAX) + "}",
+        {"native int range", sensor::format(R"({"read_interval_sec":%d})", LONG_MAX),
          [](const Config& c) { EXPECT_EQ(c.ReadIntervalSec, LONG_MAX); }},
     };
     for (auto& c : cases) {
@@ -143,7 +144,7 @@ TEST(ConfigDecode, DeepNestingIsRefusedNotCrashing) {
 TEST(ConfigDecode, IntegersHaveTheNativeWidth) {
     // 64 bits on x86-64, 32 bits on ARMv7: one past the largest native int is refused.
     std::string past = std::to_string(static_cast<unsigned long long>(LONG_MAX) + 1);
-    EXPECT_FALSE(decodeConfig("{\"web\":{\"port\":" + past + "}}").ok());
-    EXPECT_TRUE(decodeConfig("{\"web\":{\"port\":" + std::to_string(LONG_MIN) + "}}").ok());
+    EXPECT_FALSE(decodeConfig(sensor::format(R"({"web":{"port":%s}})", past)).ok());
+    EXPECT_TRUE(decodeConfig(sensor::format(R"({"web":{"port":%d}})", LONG_MIN)).ok());
     EXPECT_EQ(decodeConfig("{\"web\":{\"port\":2147483648}}").ok(), sizeof(long) == 8);
 }

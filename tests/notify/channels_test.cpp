@@ -147,7 +147,7 @@ TEST_F(Channels, RefusedSignaturesAreReported) {
         {"webhook", "", "right", 0h, "HTTP status 401"},
     };
     nlohmann::json secrets = nlohmann::json::object();
-    for (size_t i = 0; i < std::size(cases); ++i) secrets["t" + std::to_string(i)] = cases[i].robotSecret;
+    for (size_t i = 0; i < std::size(cases); ++i) secrets[std::string("t").append(std::to_string(i))] = cases[i].robotSecret;
     robot.control({{"secrets", secrets}});
 
     const NotifyEvent event = temperatureAlarm();

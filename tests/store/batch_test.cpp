@@ -25,8 +25,10 @@ std::unique_ptr<Process> startPolling(const TempDir& dir, int gatewayPort, int w
     std::filesystem::create_directories(dir.file("backup"));
     dir.write("backup/" + sensor::backupFileName(sensor::nowInstant().wall), "");
     std::string list;
-    for (int id = 1; id <= sensors; ++id)
-        list += (id > 1 ? "," : "") + std::string(R"({"slave_id":)") + std::to_string(id) + R"(,"name":"s"})";
+    for (int id = 1; id <= sensors; ++id) {
+        if (id > 1) list += ',';
+        list.append(R"({"slave_id":)").append(std::to_string(id)).append(R"(,"name":"s"})");
+    }
     dir.write("config.json", R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.1","port":)" +
                                  std::to_string(gatewayPort) + R"(,"scale_temp":0.1,"scale_humi":0.1,"sensors":[)" +
                                  list + R"(]}],"web":{"port":)" + std::to_string(webPort) +

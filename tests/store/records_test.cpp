@@ -92,8 +92,8 @@ TEST(RecordChains, AnySingleRowChangeByAnotherProgramIsFound) {
         auto store = openStore(dir);
         for (const std::string& t : morning("2026-12-15")) append(*store, "10.0.0.5:1", t, 20);
         for (int i = 1; i <= 4; ++i)
-            store->audit({"2026-12-15 10:00:0" + std::to_string(i), "admin", "sensor-settings", "10.0.0.5:1",
-                          R"({"temp_high":[30,)" + std::to_string(30 + i) + "]}"});
+            store->audit({sensor::format("2026-12-15 10:00:0%d", i), "admin", "sensor-settings", "10.0.0.5:1",
+                          sensor::format(R"({"temp_high":[30,%d]})", 30 + i)});
         store->commitReadings();
     }
     const std::string original = dir.file("data.db");

@@ -55,14 +55,15 @@ std::string plainAnswer(const std::string& dbPath, long days) {
     sqlite3_busy_timeout(c, 10000);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
-    std::string modifier = "-" + std::to_string(days) + " days";
+    const std::string modifier = std::to_string(-days) + " days";
     sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, modifier.c_str(), -1, SQLITE_TRANSIENT);
     std::string t, h, ts;
     while (sqlite3_step(st) == SQLITE_ROW) {
         if (sqlite3_column_type(st, 1) == SQLITE_NULL || sqlite3_column_type(st, 2) == SQLITE_NULL) continue;
-        t += (t.empty() ? "" : ",") + numberText(sqlite3_column_double(st, 1));
-        h += (h.empty() ? "" : ",") + numberText(sqlite3_column_double(st, 2));
+        if (!t.empty()) t += ',', h += ',';
+        t += numberText(sqlite3_column_double(st, 1));
+        h += numberText(sqlite3_column_double(st, 2));
         ts += (ts.empty() ? "\"" : ",\"") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "\"";
     }
     sqlite3_finalize(st);

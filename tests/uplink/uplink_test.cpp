@@ -163,9 +163,9 @@ TEST(Uplink, StatusAvailabilityEventsAndHomeAssistantDiscovery) {
 
     json mqtt = mqttBlock(broker.port, broker.user, broker.password);
     mqtt["discovery"] = true;
-    Site site({"--slaves", "1,2", "--value", "1=250,500", "--silent", "2"},
+    Site site({"--slaves", "1,2", "--value", "1=250,500"},
               R"([{"slave_id":1,"name":"冷库 1","temp_high":20,"alarm_duration":0},
-                  {"slave_id":2,"name":"冷库 2","offline_timeout":1}])",
+                  {"slave_id":2,"name":"冷库 2"}])",
               mqtt);
     site.start();
     auto has = [&](const std::string& topic, const std::function<bool(const MqttMessage&)>& also = {}) {
@@ -224,16 +224,11 @@ TEST(Uplink, StatusAvailabilityEventsAndHomeAssistantDiscovery) {
     ha.publish("homeassistant/status", "online");
     EXPECT_TRUE(waitUntil([&] { return announcements() > before; }));
 
-    // The silent sensor goes offline once its connection-loss alarm is raised.
-    EXPECT_TRUE(ha.waitFor(
-        [&](const std::vector<MqttMessage>& got) {
-            return std::any_of(got.begin(), got.end(), [&](const MqttMessage& m) {
-                return m.topic == t + "/127_0_0_1_2/availability" && m.payload == "offline";
-            });
-        },
-        std::chrono::seconds(90)))
-        << site.log();
-    EXPECT_NE(std::stoll("0" + site.metric("sensor_uplink_readings_published_total")), 0);
+    // A sensor goes offline once its connection-loss alarm is raised, minutes on:
+    // availability_test.cpp drives that topic through the rule in this process.
+    const std::string published = site.metric("sensor_uplink_readings_published_total");
+    EXPECT_NE(published, "");
+    EXPECT_NE(published, "0");
 
     // A server that vanishes leaves its last will.
     site.end(true);

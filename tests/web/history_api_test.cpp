@@ -78,8 +78,9 @@ std::string series(const std::vector<Row>& rows, const std::function<std::string
             sh += r.humidity;
         }
         if (nt == 0) continue;
-        t += (t.empty() ? "" : ",") + numberText(st / nt);
-        h += (h.empty() ? "" : ",") + numberText(sh / groups[f].size());
+        if (!t.empty()) t += ',', h += ',';
+        t += numberText(st / nt);
+        h += numberText(sh / groups[f].size());
         ts += (ts.empty() ? "\"" : ",\"") + f + "\"";
     }
     if (ts.empty()) return R"({"humidity":null,"temperature":null,"timestamps":null})";

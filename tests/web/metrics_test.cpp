@@ -123,7 +123,7 @@ scrape_configs:
         std::string escaped;
         for (unsigned char c : expr) {
             if (std::isalnum(c) || c == '_') escaped += static_cast<char>(c);
-            else escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+            else escaped.append(1, '%').append(1, "0123456789ABCDEF"[c >> 4]).append(1, "0123456789ABCDEF"[c & 15]);
         }
         HttpReply r = request(promPort, "GET", "/api/v1/query?query=" + escaped);
         if (r.status != 200) return std::nullopt;

@@ -165,9 +165,11 @@ namespace {
 // Thirty sensors, so that the lists of the API are well above the gzip threshold.
 std::string representationConfig() {
     std::string sensors;
-    for (int id = 1; id <= 30; ++id)
-        sensors += (id > 1 ? "," : "") + std::string(R"({"slave_id":)") + std::to_string(id) + R"(,"name":"机柜 )" +
-                   std::to_string(id) + R"(","temp_high":30,"temp_low":5})";
+    for (int id = 1; id <= 30; ++id) {
+        if (id > 1) sensors += ',';
+        sensors.append(R"({"slave_id":)").append(std::to_string(id)).append(R"(,"name":"机柜 )");
+        sensors.append(std::to_string(id)).append(R"(","temp_high":30,"temp_low":5})");
+    }
     return R"({"modbus_servers":[{"name":"gw","ip":"127.0.0.2","port":1,"sensors":[)" + sensors +
            R"(]}],"auth":{"username":"admin","password":"secret"},"web":{"port":PORT},"read_interval_sec":10})";
 }
