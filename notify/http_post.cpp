@@ -69,11 +69,15 @@ std::string redactedUrl(const std::string& url) {
 }
 
 Result<HttpAnswer> post(const HttpPost& request, const PostOptions& options, std::stop_token stop) {
-    std::vector<std::string> lines = request.headers;
+    std::vector<std::string> lines;
+    // Room for the two added at once: GCC 12 at -O3 takes the strings moved by a
+    // growing vector for reads past their end (-Warray-bounds).
+    lines.reserve(request.headers.size() + 2);
+    lines.assign(request.headers.begin(), request.headers.end());
     if (std::none_of(lines.begin(), lines.end(), [](auto& h) { return startsWithNoCase(h, "content-type:"); }))
-        lines.push_back(jsonContentType);
+        lines.emplace_back(jsonContentType);
     // curl would otherwise wait up to a second for "100 Continue" before a body over 1 KB.
-    lines.push_back("Expect:");
+    lines.emplace_back("Expect:");
     auto headers = stringList(lines);
     if (!headers) return headers.error();
     HttpAnswer answer;
