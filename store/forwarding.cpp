@@ -4,6 +4,7 @@
 #include "core/format.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace sensor {
 
@@ -20,19 +21,36 @@ void Store::follow(ReadingFollower follower) {
 }
 
 Result<std::vector<StoredReading>> Store::readingsAfter(long long after, size_t limit) {
-    std::lock_guard lock(forwardMutex_);
+    std::optional<Connection> c;
     {
-        std::lock_guard closing(readerMutex_);
-        if (readersClosed_) return closedError();
+        std::unique_lock lock(forwardMutex_);
+        forwardFree_.wait(lock, [&] { return !forwardLent_; });
+        {
+            std::lock_guard closing(readerMutex_);
+            if (readersClosed_) return closedError();
+        }
+        c = std::exchange(forwardReader_, std::nullopt);
+        forwardLent_ = true;
     }
-    if (!forwardReader_) {
+    // The connection comes back however the query ends; close() waits for it.
+    struct GiveBack {
+        Store& s;
+        std::optional<Connection>& c;
+        ~GiveBack() {
+            std::lock_guard lock(s.forwardMutex_);
+            s.forwardReader_ = std::move(c);
+            s.forwardLent_ = false;
+            s.forwardFree_.notify_all();
+        }
+    } giveBack{*this, c};
+    if (!c) {
         auto opened = Connection::open(options_.path, true);
         if (!opened) return opened.error();
         opened->exec(format("PRAGMA cache_size=-%d", forwardCacheKiB));
-        forwardReader_ = std::move(opened.value());
+        c = std::move(opened.value());
     }
     std::vector<StoredReading> rows;
-    Status err = forwardReader_->query(
+    Status err = c->query(
         "SELECT id, sensor_key, timestamp, temperature, humidity FROM sensor_data WHERE id > ? ORDER BY id LIMIT ?",
         {after, static_cast<long long>(limit)},
         [&](const SqlRow& r) { rows.push_back({r.integer(0), r.text(1), r.text(2), r.optNumber(3), r.optNumber(4)}); });

@@ -41,8 +41,12 @@ void Store::close() {
         idleReaders_.clear();
         openReaders_ = 0;
     }
-    std::lock_guard lock(forwardMutex_);
-    forwardReader_.reset();
+    std::optional<Connection> forward;
+    {
+        std::unique_lock lock(forwardMutex_);
+        forwardFree_.wait(lock, [&] { return !forwardLent_; });
+        forward = std::exchange(forwardReader_, std::nullopt);
+    }
 }
 
 Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {

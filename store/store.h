@@ -110,7 +110,9 @@ struct Silence {
 struct AuditEntry {
     std::string time;    // local time, "2025-03-07 08:05:09"
     std::string actor;   // the login, or "system"
-    std::string action;  // auditActions (store/audit_actions.h) lists them
+    // sensor-settings, gateway-settings, account-added, account-changed, account-removed,
+    // alarm-ack, sensor-silence, server-start, server-stop, downtime, login-throttled or retention
+    std::string action;
     std::string target;  // the sensor key, gateway, account or address; "" for none
     std::string detail;  // a JSON object: each changed field as [old, new], a note, counts
 };
@@ -427,8 +429,12 @@ private:
     ChainHead auditHead_, keptHead_;
     std::map<std::string, std::string> keptSlots_;
     ReadingFollower follower_;  // set before the threads start
-    std::mutex forwardMutex_;   // the connection of readingsAfter, opened at its first use
+    // The connection of readingsAfter, opened at its first use and lent out for each
+    // call: forwardMutex_ is never held across its opening or its query.
+    std::mutex forwardMutex_;
+    std::condition_variable forwardFree_;
     std::optional<Connection> forwardReader_;
+    bool forwardLent_ = false;
 };
 
 // Runs the rollup build, then cleanOldData now and at every local midnight, until
