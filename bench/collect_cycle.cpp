@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
     Measure inserts = measure([&] {
         const std::string stamp = timestampText(nowInstant().wall);
         for (long i = 0; i < readings; ++i) {
-            store.append({"bench", "127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
+            store.readings().append({"bench", "127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
             // One commit per gateway cycle, as the collection makes them.
-            if ((i + 1) % sensors == 0) store.commitReadings();
+            if ((i + 1) % sensors == 0) store.readings().commit();
         }
     });
 

@@ -71,7 +71,7 @@ App::App(Config config, AppPaths paths)
       alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
       auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
                 logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
-                store_->audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
+                store_->records().audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
             })},
       uplink_(makeUplink(*config_.current(), *store_,
                          {[this] { return config_.current(); },
@@ -83,7 +83,7 @@ App::App(Config config, AppPaths paths)
                           }})),
       web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
     if (uplink_) {
-        store_->follow(uplink_->follower());
+        store_->readings().follow(uplink_->follower());
         sender_.addOutsideChannel(Uplink::channel, &Uplink::takesEvent);
     }
     alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
@@ -94,7 +94,7 @@ App::~App() { stop(); }
 
 MetricSources App::metricSources() {
     return MetricSources{
-        config_, live_, links_, *store_,
+        config_, live_, links_, store_->readings(),
         [this](const std::string& key) {
             const auto state = alarms_.stateOf(key);
             std::vector<std::pair<std::string, bool>> raised;
@@ -117,11 +117,11 @@ AlarmActions App::alarmActions() {
     return AlarmActions{
         [this](long long id, const std::string& login, const std::string& note) -> Status {
             const Instant now = nowInstant();
-            auto alarm = store_->acknowledgeAlarm(id, AlarmAck{timestampText(now.wall), login, note});
+            auto alarm = store_->alarmLog().acknowledge(id, AlarmAck{timestampText(now.wall), login, note});
             if (!alarm) return alarm.error();
             alarms_.acknowledged(id);
             logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
-            store_->audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
+            store_->records().audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
                            detailObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType},
                                          {"note", note}})});
             NotifyEvent e;
@@ -143,9 +143,9 @@ AlarmActions App::alarmActions() {
             return {};
         },
         [this](const Silence& silence) -> Status {
-            if (Status err = store_->setSilence(silence)) return err;
+            if (Status err = store_->alarmLog().setSilence(silence)) return err;
             alarms_.silence(silence);
-            store_->audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
+            store_->records().audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
                            detailObject({{"until", silence.until}, {"note", silence.note}})});
             if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
             else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
@@ -156,11 +156,11 @@ AlarmActions App::alarmActions() {
 }
 
 void App::resumeAfterGap() {
-    if (auto silences = store_->silences())
+    if (auto silences = store_->alarmLog().silences())
         for (const Silence& s : *silences) alarms_.silence(s);
     else
         logf("读取静音设置失败: %v", silences.error());
-    auto newest = store_->newestReadingTime();
+    auto newest = store_->readings().newestTime();
     if (!newest || !*newest) return;
     const auto last = parseTimestamp(**newest);
     const WallTime now = nowInstant().wall;
@@ -172,7 +172,7 @@ void App::resumeAfterGap() {
     e.duration = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
     e.time = e.end;
     logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
-    store_->audit({e.time, "system", "downtime", "",
+    store_->records().audit({e.time, "system", "downtime", "",
                    detailObject({{"from", e.start}, {"to", e.end}, {"seconds", std::to_string(e.duration)}})});
     post(std::move(e), nullptr);
 }
@@ -194,11 +194,11 @@ sigset_t App::blockStopSignals() {
 Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { store_->runWriter(stop); });
-    store_->audit({timestampText(nowInstant().wall), "system", "server-start", "", detailObject({{"version", SENSOR_VERSION}})});
+    writer_ = std::jthread([this](std::stop_token stop) { store_->readings().runWriter(stop); });
+    store_->records().audit({timestampText(nowInstant().wall), "system", "server-start", "", detailObject({{"version", SENSOR_VERSION}})});
     resumeAfterGap();
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
-    housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
+    housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(store_->history(), stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
     if (uplink_) {
         // A failure is logged by the thread, which tries again at once.
@@ -225,7 +225,7 @@ void App::stop() {
     backup_ = std::jthread();
     housekeeping_ = std::jthread();
     notify_ = std::jthread();
-    store_->audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});
+    store_->records().audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});
     writer_ = std::jthread();
     store_->close();
 }

@@ -209,13 +209,13 @@ void Uplink::onMessage(const mosquitto_message& m) {
 
 Status Uplink::loadCursor() {
     if (cursorLoaded_) return {};
-    auto stored = store_.uplinkCursor();
+    auto stored = store_.readings().uplinkCursor();
     if (!stored) return stored.error();
-    auto newest = store_.newestReadingId();
+    auto newest = store_.readings().newestId();
     if (!newest) return newest.error();
     // The first start sends what comes from now on, not the weeks the database holds.
     const long long cursor = stored->value_or(*newest);
-    if (!*stored) store_.setUplinkCursor(cursor);
+    if (!*stored) store_.readings().setUplinkCursor(cursor);
     std::lock_guard lock(mutex_);
     queue_ = ForwardQueue(cursor, *newest, options_.capacity);
     cursorLoaded_ = true;
@@ -253,7 +253,7 @@ void Uplink::run(std::stop_token stop) {
         if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (!eventsAcked_.empty()) {
-            if (Status err = store_.recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
+            if (Status err = store_.outbox().recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
                 logf("MQTT 事件发送记录失败: %v", *err);
             eventsAcked_.clear();
         }
@@ -340,7 +340,7 @@ void Uplink::publishDiscovery(const std::shared_ptr<const Config>& config) {
 
 void Uplink::publishEvents() {
     eventsSeen_ = eventsPosted_;
-    auto deliveries = store_.waitingDeliveries(channel, eventsPerPass);
+    auto deliveries = store_.outbox().waiting(channel, eventsPerPass);
     if (!deliveries) {
         logf("MQTT 读取待发送事件失败: %v", deliveries.error());
         return;
@@ -365,7 +365,7 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
             wanted = queue_.wanted();
         }
         if (!wanted) return;
-        auto rows = store_.readingsAfter(wanted->first, wanted->second);
+        auto rows = store_.readings().storedAfter(wanted->first, wanted->second);
         if (!rows) {
             logf("MQTT 读取积压读数失败: %v", rows.error());
             return;
@@ -380,11 +380,11 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
         }
         if (before == ForwardQueue::Mode::Backlog && after == ForwardQueue::Mode::Joining) {
             // The readings waiting for a commit are the last ones the database lacks.
-            store_.commitReadings();
+            store_.readings().commit();
             continue;
         }
         if (after == ForwardQueue::Mode::Joining && complete) {
-            const auto oldestWaiting = store_.oldestWaitingSeq();
+            const auto oldestWaiting = store_.readings().oldestWaitingSeq();
             std::lock_guard lock(mutex_);
             queue_.join(oldestWaiting);
             return;
@@ -430,7 +430,7 @@ void Uplink::settle() {
         cursor = queue_.advance();
         if (backlogSent_ > 0) caughtUp = queue_.caughtUp();
     }
-    if (cursor) store_.setUplinkCursor(*cursor);
+    if (cursor) store_.readings().setUplinkCursor(*cursor);
     if (caughtUp) {
         logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
         backlogSent_ = 0;

@@ -14,6 +14,7 @@
 // called from any thread.
 #pragma once
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "store/store.h"
 #include "uplink/forward_queue.h"

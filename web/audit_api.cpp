@@ -26,7 +26,7 @@ void handleAuditTrail(Store& store, const HttpRequest& req, HttpResponse& res) {
     const auto before = positiveParameter(req, "before");
     if ((limit && *limit == 0) || (before && *before == 0))
         return answerError(res, 400, "limit 和 before 必须是正整数");
-    auto rows = store.auditTrail(static_cast<size_t>(std::min(limit.value_or(100), 1000LL)), before);
+    auto rows = store.records().trail(static_cast<size_t>(std::min(limit.value_or(100), 1000LL)), before);
     if (!rows) return answerError(res, 500, rows.error().message);
     JsonWriter w;
     w.beginObject().key("rows").beginArray();
@@ -52,7 +52,7 @@ void writeChainChecks(JsonWriter& w, const std::vector<ChainCheck>& checks) {
 }
 
 void handleVerifyRecords(Store& store, const HttpRequest&, HttpResponse& res) {
-    auto checks = store.verifyRecords();
+    auto checks = store.records().verify();
     if (!checks) return answerError(res, 500, checks.error().message);
     JsonWriter w;
     writeChainChecks(w, checks.value());

@@ -134,7 +134,7 @@ void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, 
     if (refused) return answerError(res, refused->status, refused->message);
     // A change that could not be written still holds until the next start.
     for (AuditEntry& e : configChanges(*before, *after, req.login->user, timestampText(nowInstant().wall)))
-        store.audit(std::move(e));
+        store.records().audit(std::move(e));
     if (err) {
         logf("保存配置文件失败: %v", *err);
         return answerError(res, 500, "保存配置文件失败: " + err->message);

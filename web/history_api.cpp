@@ -137,7 +137,7 @@ void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res) {
         if (!stored) return answerError(res, 400, stored.error().message);
         after = std::move(stored.value());
     }
-    answerSeries(res, store.recent(*key, after));
+    answerSeries(res, store.history().recent(*key, after));
 }
 
 void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res) {
@@ -145,20 +145,20 @@ void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res)
     if (!key) return answerError(res, 400, missingSensorKey);
     auto days = parseDays(queryValue(req, "days"));
     if (!days) return answerError(res, 400, days.error().message);
-    answerSeries(res, store.historyRange(*key, *days));
+    answerSeries(res, store.history().range(*key, *days));
 }
 
 void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     auto date = requiredParam(req, "date");
     if (!key || !date) return answerError(res, 400, "缺少参数");
-    answerSeries(res, store.historyDay(*key, *date));
+    answerSeries(res, store.history().day(*key, *date));
 }
 
 void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
-    auto alarms = store.latestAlarms(*key);
+    auto alarms = store.alarmLog().latest(*key);
     if (!alarms) return answerError(res, 500, alarms.error().message);
     if (alarms->empty()) return answerJson(res, 200, "null");
     JsonWriter w;

@@ -33,7 +33,7 @@ struct MetricSources {
     const ConfigStore& config;
     const LiveState& live;
     const LinkStatsBook& links;
-    const Store& store;  // its counters only
+    const Readings& readings;  // its counters only
     AlarmStates alarms;
     std::function<uint64_t()> mailsSent;
     std::function<uint64_t()> mailsFailed;

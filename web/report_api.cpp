@@ -83,7 +83,7 @@ void handleReport(const ConfigStore& config, Store& store, const HttpRequest& re
             const std::string key = generateSensorKey(gateway, sensor.SlaveID);
             if (only && !only->empty() && *only != key) continue;
             found = true;
-            auto r = store.report(key, period->from, period->to, now);
+            auto r = store.history().report(key, period->from, period->to, now);
             if (!r) return answerError(res, 500, r.error().message);
             w.beginObject().key("key").string(key).key("name").string(sensor.Name);
             w.key("gateway").string(gatewayLabel(gateway));
@@ -103,7 +103,7 @@ void handleReport(const ConfigStore& config, Store& store, const HttpRequest& re
         }
     w.endArray();
     if (only && !only->empty() && !found) return answerError(res, 404, "未找到传感器");
-    auto checks = store.verifyRecords();
+    auto checks = store.records().verify();
     if (!checks) return answerError(res, 500, checks.error().message);
     w.key("verification");
     writeChainChecks(w, checks.value());

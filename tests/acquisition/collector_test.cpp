@@ -119,7 +119,7 @@ protected:
     }
     // The rows as a query sees them: the queued readings are committed first.
     std::vector<Row> storedRows() {
-        store->commitReadings();
+        store->readings().commit();
         return rowsOf(dir.file("data.db"));
     }
 
@@ -229,7 +229,7 @@ TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     EXPECT_EQ(live.find("127.0.0.1:1")->Temperature, 25.0);
 
     // The insert fails when the queue is committed, later and on another thread.
-    store->commitReadings();
+    store->readings().commit();
     auto lines = capturedLines();
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[2].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[2];

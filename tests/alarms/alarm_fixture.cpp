@@ -111,7 +111,7 @@ void AlarmFixture::watchLog(std::function<void(const std::string&)> watcher) {
 }
 
 std::vector<AlarmRow> AlarmFixture::rows() {
-    store->commitReadings();
+    store->readings().commit();
     std::vector<AlarmRow> out;
     sqlite3* c = nullptr;
     EXPECT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);
