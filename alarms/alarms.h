@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/notify_event.h"
-#include "store/store.h"
+#include "store/alarm_log.h"
 
 #include <array>
 #include <atomic>
@@ -56,7 +56,7 @@ using EventSink = std::function<void(NotifyEvent event, AlarmRowRef row)>;
 // run one at a time (two gateways on one IP address share sensor keys).
 class AlarmEngine {
 public:
-    AlarmEngine(Store& store, EventSink notify) : store_(store), notify_(std::move(notify)) {}
+    AlarmEngine(AlarmLog& log, EventSink notify) : log_(log), notify_(std::move(notify)) {}
 
     // Checks a successful reading against the sensor's four limits.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
@@ -103,7 +103,7 @@ private:
     // The event of a decision, its kind given.
     static NotifyEvent eventOf(const Decision& d, const char* kind);
 
-    Store& store_;
+    AlarmLog& log_;
     EventSink notify_;
     std::atomic<long> repeatMinutes_{0};
     mutable std::mutex mutex_;  // the map and the silences

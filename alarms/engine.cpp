@@ -172,9 +172,9 @@ void AlarmEngine::carryOut(const Decision& d) {
         break;
     case Decision::Mailed:
     case Decision::Silenced:
-        store_.alarmLog().openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
+        log_.openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
         if (d.what == Decision::Silenced) {
-            store_.alarmLog().markSilenced(d.row);
+            log_.markSilenced(d.row);
             logf("[%s] %s 报警已记录（静音中，不通知）", d.seen.key, type);
             break;
         }
@@ -191,7 +191,7 @@ void AlarmEngine::carryOut(const Decision& d) {
         notify_(eventOf(d, "reminder"), d.row);
         break;
     case Decision::Ended:
-        store_.alarmLog().closeAlarm(d.row, timestampText(d.now.wall),
+        log_.closeAlarm(d.row, timestampText(d.now.wall),
                           std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
         if (d.notified) notify_(eventOf(d, "end"), d.row);

@@ -10,6 +10,7 @@
 #include "acquisition/modbus.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <csignal>
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
     if (!opened) fail(opened.error().message);
     Store& store = *opened.value();
     LiveState live;
-    AlarmEngine alarms(store, [](NotifyEvent, AlarmRowRef) {});
+    AlarmEngine alarms(store.alarmLog(), [](NotifyEvent, AlarmRowRef) {});
     LinkStatsBook links;
-    const CollectionTargets targets{live, store, alarms, links};
+    const CollectionTargets targets{live, store.readings(), alarms, links};
 
     ModbusServer gateway;
     gateway.Name = "bench";

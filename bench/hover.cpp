@@ -6,6 +6,7 @@
 #include "alarms/alarms.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,8 @@ Counts hour(double deadband, const std::string& dir) {
     }
     Counts counts;
     episodesStarted = 0;
-    AlarmEngine engine(*opened.value(), [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == "alarm"; });
+    AlarmEngine engine(opened.value()->alarmLog(),
+                       [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == "alarm"; });
     SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
     if (deadband > 0) sensor.Alarms.TempDeadband = deadband;
     const double pattern[] = {30.1, 30.1, 29.9};

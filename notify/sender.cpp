@@ -47,9 +47,9 @@ void ChannelPace::attempted(MonoTime now, bool ok) {
     retryAt_ = now + std::min(wait, options_->longestRetry);
 }
 
-Sender::Sender(Store& store, std::function<std::shared_ptr<const Config>()> config, Mailer& mailer,
-               SenderOptions options)
-    : store_(store), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
+Sender::Sender(Outbox& outbox, AlarmLog& alarmLog, std::function<std::shared_ptr<const Config>()> config,
+               Mailer& mailer, SenderOptions options)
+    : outbox_(outbox), alarmLog_(alarmLog), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
 
 void Sender::addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes) {
     outsideChannels_.emplace_back(std::move(name), std::move(takes));
@@ -94,7 +94,7 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
             if (takesEvent(n.Events, event.kind, {"alarm", "end", "downtime"})) names.push_back(channelName(n));
     for (const auto& [name, takes] : outsideChannels_)
         if (takes(event.kind)) names.push_back(name);
-    store_.outbox().queueEvent(event, row, names);
+    outbox_.queueEvent(event, row, names);
     std::lock_guard lock(mutex_);
     ++posted_;
     for (auto& [name, state] : states_) state.pending = true;
@@ -119,7 +119,7 @@ std::vector<ChannelCounts> Sender::counts() const {
 }
 
 void Sender::refreshWaiting() {
-    auto waiting = store_.outbox().waitingPerChannel();
+    auto waiting = outbox_.waitingPerChannel();
     if (!waiting) return;
     std::lock_guard lock(mutex_);
     for (auto& [name, state] : states_) state.counts.waiting = 0;
@@ -174,7 +174,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
     }
     // A robot may merge whatever waits into digests; the others send one at a time.
     const bool merges = allowance != SIZE_MAX;
-    auto waiting = store_.outbox().waiting(channel.name, merges ? 200 : 1);
+    auto waiting = outbox_.waiting(channel.name, merges ? 200 : 1);
     if (!waiting) {
         logf("[通知] %s 读取待发通知失败: %v", channel.name, waiting.error());
         std::lock_guard lock(mutex_);
@@ -192,7 +192,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
             const Mail mail = eventMail(d.event);
             auto accepted = [&] {
                 if (d.event.kind == "alarm" && d.event.alarmId)
-                    store_.alarmLog().markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
+                    alarmLog_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
             return mailer_.send(mail, accepted, stop) ? Outcome{} : Outcome{1, Error{"邮件未发出"}};
         }
@@ -219,10 +219,10 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
         (tooOld ? givenUp : ids).push_back(d.id);
     }
     const std::string error = outcome.error ? outcome.error->message : "";
-    Status recorded = store_.outbox().recordAttempt(ids, outcome.error ? DeliveryOutcome::Failed : DeliveryOutcome::Sent,
+    Status recorded = outbox_.recordAttempt(ids, outcome.error ? DeliveryOutcome::Failed : DeliveryOutcome::Sent,
                                            nowText, error);
     if (!recorded && !givenUp.empty())
-        recorded = store_.outbox().recordAttempt(givenUp, DeliveryOutcome::GivenUp, nowText, error);
+        recorded = outbox_.recordAttempt(givenUp, DeliveryOutcome::GivenUp, nowText, error);
     if (recorded) logf("[通知] %s 发送结果无法记录: %v", channel.name, *recorded);
     if (channel.type != mailChannel) {
         if (!outcome.error)

@@ -49,7 +49,7 @@ std::unique_ptr<Uplink> makeUplink(const Config& c, Store& store, UplinkSources 
         logf("MQTT 配置有误，不启用上传: %s", settings.error().message);
         return nullptr;
     }
-    return std::make_unique<Uplink>(store, std::move(settings.value()), std::move(sources));
+    return std::make_unique<Uplink>(store.readings(), store.outbox(), std::move(settings.value()), std::move(sources));
 }
 
 BackupSettings backupSettingsOf(const Config& c, const std::string& dir) {
@@ -67,8 +67,8 @@ App::App(Config config, AppPaths paths)
       store_(openStore(*config_.current(), paths_.database)),
       backups_(*store_, backupSettingsOf(*config_.current(), paths_.backups)),
       mailer_([this] { return config_.current()->Email; }),
-      sender_(*store_, [this] { return config_.current(); }, mailer_),
-      alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
+      sender_(store_->outbox(), store_->alarmLog(), [this] { return config_.current(); }, mailer_),
+      alarms_(store_->alarmLog(), [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
       auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
                 logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
                 store_->records().audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
@@ -205,7 +205,7 @@ Status App::start() {
         static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
-    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_},
+    pollers_ = startPollers(config_, {live_, store_->readings(), alarms_, links_},
                             collectionPeriod(config_.current()->ReadIntervalSec));
     const NativeInt port = config_.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);

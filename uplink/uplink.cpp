@@ -47,9 +47,10 @@ std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
 
 }  // namespace
 
-Uplink::Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options)
-    : store_(store), settings_(std::move(settings)), sources_(std::move(sources)), options_(options),
-      queue_(0, 0, options.capacity), retry_(options.firstRetry) {
+Uplink::Uplink(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+               UplinkOptions options)
+    : readings_(readings), outbox_(outbox), settings_(std::move(settings)), sources_(std::move(sources)),
+      options_(options), queue_(0, 0, options.capacity), retry_(options.firstRetry) {
     initLibrary();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -209,13 +210,13 @@ void Uplink::onMessage(const mosquitto_message& m) {
 
 Status Uplink::loadCursor() {
     if (cursorLoaded_) return {};
-    auto stored = store_.readings().uplinkCursor();
+    auto stored = readings_.uplinkCursor();
     if (!stored) return stored.error();
-    auto newest = store_.readings().newestId();
+    auto newest = readings_.newestId();
     if (!newest) return newest.error();
     // The first start sends what comes from now on, not the weeks the database holds.
     const long long cursor = stored->value_or(*newest);
-    if (!*stored) store_.readings().setUplinkCursor(cursor);
+    if (!*stored) readings_.setUplinkCursor(cursor);
     std::lock_guard lock(mutex_);
     queue_ = ForwardQueue(cursor, *newest, options_.capacity);
     cursorLoaded_ = true;
@@ -253,7 +254,7 @@ void Uplink::run(std::stop_token stop) {
         if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (!eventsAcked_.empty()) {
-            if (Status err = store_.outbox().recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
+            if (Status err = outbox_.recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
                 logf("MQTT 事件发送记录失败: %v", *err);
             eventsAcked_.clear();
         }
@@ -340,7 +341,7 @@ void Uplink::publishDiscovery(const std::shared_ptr<const Config>& config) {
 
 void Uplink::publishEvents() {
     eventsSeen_ = eventsPosted_;
-    auto deliveries = store_.outbox().waiting(channel, eventsPerPass);
+    auto deliveries = outbox_.waiting(channel, eventsPerPass);
     if (!deliveries) {
         logf("MQTT 读取待发送事件失败: %v", deliveries.error());
         return;
@@ -365,7 +366,7 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
             wanted = queue_.wanted();
         }
         if (!wanted) return;
-        auto rows = store_.readings().storedAfter(wanted->first, wanted->second);
+        auto rows = readings_.storedAfter(wanted->first, wanted->second);
         if (!rows) {
             logf("MQTT 读取积压读数失败: %v", rows.error());
             return;
@@ -380,11 +381,11 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
         }
         if (before == ForwardQueue::Mode::Backlog && after == ForwardQueue::Mode::Joining) {
             // The readings waiting for a commit are the last ones the database lacks.
-            store_.readings().commit();
+            readings_.commit();
             continue;
         }
         if (after == ForwardQueue::Mode::Joining && complete) {
-            const auto oldestWaiting = store_.readings().oldestWaitingSeq();
+            const auto oldestWaiting = readings_.oldestWaitingSeq();
             std::lock_guard lock(mutex_);
             queue_.join(oldestWaiting);
             return;
@@ -430,7 +431,7 @@ void Uplink::settle() {
         cursor = queue_.advance();
         if (backlogSent_ > 0) caughtUp = queue_.caughtUp();
     }
-    if (cursor) store_.readings().setUplinkCursor(*cursor);
+    if (cursor) readings_.setUplinkCursor(*cursor);
     if (caughtUp) {
         logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
         backlogSent_ = 0;

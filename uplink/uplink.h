@@ -16,7 +16,8 @@
 
 #include "core/clock.h"
 #include "core/config.h"
-#include "store/store.h"
+#include "store/outbox.h"
+#include "store/readings.h"
 #include "uplink/forward_queue.h"
 #include "uplink/settings.h"
 
@@ -62,12 +63,15 @@ struct UplinkCounts {
 
 class Uplink {
 public:
-    Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options = {});
+    // The readings to forward and their cursor come from readings; the events, from
+    // the outbox.
+    Uplink(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+           UplinkOptions options = {});
     ~Uplink();
     Uplink(const Uplink&) = delete;
     Uplink& operator=(const Uplink&) = delete;
 
-    // What the store is to tell the uplink; for Store::follow before any thread appends.
+    // What the readings are to tell the uplink; for Readings::follow before any thread appends.
     ReadingFollower follower();
     // Reads the cursor; at the first start, the newest reading stored, so that the
     // readings the database held before are not sent. Call before the pollers start,
@@ -105,7 +109,8 @@ private:
     // Milliseconds the thread may sleep now.
     int pollTimeout() const;
 
-    Store& store_;
+    Readings& readings_;
+    Outbox& outbox_;
     UplinkSettings settings_;
     UplinkSources sources_;
     UplinkOptions options_;

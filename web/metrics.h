@@ -9,7 +9,7 @@
 #include "core/live_state.h"
 #include "core/notify_event.h"
 #include "store/backup.h"
-#include "store/store.h"
+#include "store/readings.h"
 #include "web/http.h"
 #include "web/live_api.h"
 

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "store/store.h"
 #include "support/fake_clock.h"
 #include "support/peers.h"
 
@@ -99,7 +100,7 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -110,7 +111,7 @@ protected:
         store.reset();
     }
 
-    CollectionTargets targets() { return {live, *store, *alarms, links}; }
+    CollectionTargets targets() { return {live, store->readings(), *alarms, links}; }
     void collectOnce(const std::vector<ModbusServer>& gateways) { sensor::collectOnce(gateways, targets()); }
     // The loop over the gateways of config, which stays changeable through configStore.
     void runCollection(nanoseconds period, const std::function<bool()>& keepRunning) {

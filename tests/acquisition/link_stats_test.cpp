@@ -1,6 +1,7 @@
 // The link statistics of real collection cycles: sensor-sim misbehaving in each of
 // its ways, a gateway that hangs up, and one that refuses connections.
 #include "acquisition/collector.h"
+#include "store/store.h"
 #include "support/fake_clock.h"
 #include "support/peers.h"
 
@@ -51,7 +52,7 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{std::chrono::sys_days{std::chrono::year{2025} / 3 / 7}, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -61,7 +62,7 @@ protected:
         store.reset();
     }
     void collectOnce(const std::vector<ModbusServer>& gateways) {
-        sensor::collectOnce(gateways, {live, *store, *alarms, links});
+        sensor::collectOnce(gateways, {live, store->readings(), *alarms, links});
     }
 
     TempDir dir;

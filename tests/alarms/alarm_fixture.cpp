@@ -69,8 +69,8 @@ void AlarmFixture::SetUp() {
 void AlarmFixture::makeEngine(SenderOptions options) {
     senderThread = std::jthread();
     publishConfig();
-    sender = std::make_unique<Sender>(*store, [this] { return current(); }, mailer, options);
-    engine = std::make_unique<AlarmEngine>(*store, [this](NotifyEvent e, AlarmRowRef row) {
+    sender = std::make_unique<Sender>(store->outbox(), store->alarmLog(), [this] { return current(); }, mailer, options);
+    engine = std::make_unique<AlarmEngine>(store->alarmLog(), [this](NotifyEvent e, AlarmRowRef row) {
         sender->post(std::move(e), row);
     });
     senderThread = std::jthread([this](std::stop_token stop) { sender->run(stop); });
