@@ -63,8 +63,8 @@ std::string rollupRangeSQL(const RollupKind& k, bool wholeFirstWhenGone) {
 
 }  // namespace
 
-History::History(Database& db, Readings& readings, RecordChains& records)
-    : db_(db), readings_(readings), records_(records) {
+History::History(Database& db, Readings& readings, RecordChains& chains)
+    : db_(db), readings_(readings), chains_(chains) {
     auto pending =
         db.writer()->scalarText("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'");
     rollupsReady_ = pending && pending->value_or("1") == "0";

@@ -57,7 +57,7 @@ struct SensorReport {
 class History {
 public:
     // Reads whether the rollups are complete or still to be built (buildRollups).
-    History(Database& db, Readings& readings, RecordChains& records);
+    History(Database& db, Readings& readings, RecordChains& chains);
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
@@ -116,7 +116,7 @@ private:
 
     Database& db_;
     Readings& readings_;
-    RecordChains& records_;
+    RecordChains& chains_;  // the retention of the kept readings
     std::atomic<bool> rollupsReady_{false};  // every stored row is in the rollups
 };
 

@@ -40,7 +40,7 @@ struct Queue {
 }  // namespace
 
 struct Readings::State {
-    State(Database& d, RecordChains& r) : db(d), records(r) {}
+    State(Database& d, RecordChains& c) : db(d), chains(c) {}
 
     // Whether the writer should commit now; with queueMutex held.
     bool commitDue() const {
@@ -58,7 +58,7 @@ struct Readings::State {
     void openJournal(Readings& readings);
 
     Database& db;
-    RecordChains& records;
+    RecordChains& chains;
     Journal journal;
     // The queue, never held across input or output.
     std::mutex queueMutex;
@@ -75,7 +75,7 @@ struct Readings::State {
     ReadingFollower follower;  // set before the threads start
 };
 
-Readings::Readings(Database& db, RecordChains& records) : s_(std::make_unique<State>(db, records)) {
+Readings::Readings(Database& db, RecordChains& chains) : s_(std::make_unique<State>(db, chains)) {
     s_->openJournal(*this);
 }
 
@@ -270,8 +270,8 @@ Status Readings::State::writeBatch(Database::Writer& w, Queue& batch, size_t& fa
         }
         if (auto done = c.exec(q.sql, params); done && q.inserts) *q.inserts = c.lastInsertId();
     }
-    RecordChains::Draft draft = records.draft(w);
-    Status err = records.write(w, inserted, batch.audits, draft);
+    RecordChains::Draft draft = chains.draft(w);
+    Status err = chains.write(w, inserted, batch.audits, draft);
     if (lastSeq > 0)
         c.exec("UPDATE reading_journal SET committed = max(committed, ?)", {static_cast<long long>(lastSeq)});
     if (batch.uplinkCursor)
@@ -287,7 +287,7 @@ Status Readings::State::writeBatch(Database::Writer& w, Queue& batch, size_t& fa
             if (q.inserts) q.inserts->reset();
         return err;
     }
-    records.apply(w, std::move(draft));
+    chains.apply(w, std::move(draft));
     return {};
 }
 

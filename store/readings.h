@@ -81,9 +81,9 @@ struct QueuedWrite {
 class Readings {
 public:
     // Opens the journal and commits the readings it holds beyond the last commit
-    // (those a crash left), with a log line; records keeps the chains that each commit
-    // extends. For Store::open, before any thread runs.
-    Readings(Database& db, RecordChains& records);
+    // (those a crash left), with a log line; chains keeps the hash chains that each
+    // commit extends. For Store::open, before any thread runs.
+    Readings(Database& db, RecordChains& chains);
     ~Readings();
     Readings(const Readings&) = delete;
     Readings& operator=(const Readings&) = delete;

@@ -30,7 +30,7 @@ void History::cleanOldData() {
     auto w = db_.writer();
     trim(*w, "DELETE FROM sensor_data WHERE timestamp < datetime('now', 'localtime','-30 days')", {},
          "清理旧数据失败:", [](long long n) { logf("已清理 %d 条超过30天的旧数据", n); });
-    records_.trimKept(w, db_.options().recordRetentionDays);
+    chains_.trimKept(w, db_.options().recordRetentionDays);
     if (!rollupsReady_) return;
     const long hourlyDays = db_.options().hourlyRetentionDays, dailyDays = db_.options().dailyRetentionDays;
     trim(*w,
