@@ -127,9 +127,15 @@ public:
     uint64_t stored() const;
     uint64_t writeFailures() const;
 
-    // For the other parts of the store. A statement or an audit row wakes the writer
-    // at once. A failed statement is dropped; an audit row that cannot be stored fails
-    // its batch, so that the audit chain never skips a row.
+private:
+    // For the other parts of the store, which write behind the readings and read what
+    // they committed. A statement or an audit row wakes the writer at once. A failed
+    // statement is dropped; an audit row that cannot be stored fails its batch, so
+    // that the audit chain never skips a row.
+    friend class AlarmLog;
+    friend class History;
+    friend class Outbox;
+    friend class Records;
     void queueWrite(QueuedWrite write);
     void queueAudit(AuditEntry entry);
     // Runs f with a reader connection once the queue is committed.
@@ -137,7 +143,6 @@ public:
     // Runs f on the writer connection in one transaction, the queue committed first.
     Status writeNow(const std::function<Status(Connection&)>& f);
 
-private:
     struct State;
     std::unique_ptr<State> s_;
 };
