@@ -8,11 +8,12 @@ void Records::audit(AuditEntry entry) { readings_.queueAudit(std::move(entry)); 
 
 Result<std::vector<AuditRow>> Records::trail(size_t limit, std::optional<long long> before) {
     std::vector<AuditRow> rows;
+    std::vector<SqlValue> params{nullptr, static_cast<long long>(limit)};
+    if (before) params[0] = *before;
     Status err = readings_.query([&](Connection& c) {
         return c.query("SELECT id, time, actor, action, target, detail FROM audit_log "
                        "WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2",
-                       {before ? SqlValue(*before) : SqlValue(nullptr), static_cast<long long>(limit)},
-                       [&](const SqlRow& r) {
+                       params, [&](const SqlRow& r) {
                            rows.push_back({r.integer(0), {r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)}});
                        });
     });
