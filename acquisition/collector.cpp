@@ -72,15 +72,11 @@ void pollGateway(const ModbusServer& gateway, CollectionTargets t, Resolver& res
     conn->close();
 }
 
-void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets t) {
-    Resolver resolver;
-    for (const auto& gateway : gateways) pollGateway(gateway, t, resolver);
-}
-
 namespace {
 
 void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period, std::stop_token stop,
-               const std::function<bool()>& keepRunning, const ConfigStore& config, CollectionTargets targets) {
+               const std::function<bool()>& keepRunning, const std::function<void(size_t)>& cycleEnded,
+               const ConfigStore& config, CollectionTargets targets) {
     GridTicker ticker{start, period};
     Resolver resolver;
     do {
@@ -89,25 +85,22 @@ void runPoller(size_t index, MonoTime start, std::chrono::nanoseconds period, st
         const auto snapshot = config.current();
         if (index >= snapshot->ModbusServers.size()) return;
         pollGateway(snapshot->ModbusServers[index], targets, resolver, stop);
+        if (cycleEnded) cycleEnded(index);
     } while (!stop.stop_requested() && waitForTick(ticker, stop));
 }
 
 }  // namespace
 
 std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTargets targets,
-                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning) {
+                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning,
+                                       std::function<void(size_t)> cycleEnded) {
     const MonoTime start = nowInstant().mono;
     std::vector<std::jthread> pollers;
     for (size_t i = 0; i < config.current()->ModbusServers.size(); ++i)
         pollers.emplace_back([=, &config](std::stop_token stop) {
-            runPoller(i, start, period, stop, keepRunning, config, targets);
+            runPoller(i, start, period, stop, keepRunning, cycleEnded, config, targets);
         });
     return pollers;
-}
-
-void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
-                   const ConfigStore& config, CollectionTargets targets) {
-    for (auto& poller : startPollers(config, targets, period, keepRunning)) poller.join();
 }
 
 }  // namespace sensor

@@ -35,13 +35,12 @@ std::chrono::seconds collectionPeriod(NativeInt readIntervalSec);
 // configuration in force at the start of the cycle has it, at once and then at each
 // tick of a fixed grid of period shared by all pollers, until its stop is requested
 // (it then stops between two sensors) or keepRunning, asked before each cycle, says
-// no. The caller owns the threads: it requests their stop and joins them.
+// no. cycleEnded, when given, is called with the gateway's index after each cycle,
+// whatever its outcome. The caller owns the threads: it requests their stop and
+// joins them.
 std::vector<std::jthread> startPollers(const ConfigStore& config, CollectionTargets targets,
-                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning = {});
-
-// startPollers, then waits until every poller has stopped.
-void runCollection(std::chrono::nanoseconds period, const std::function<bool()>& keepRunning,
-                   const ConfigStore& config, CollectionTargets targets);
+                                       std::chrono::nanoseconds period, std::function<bool()> keepRunning = {},
+                                       std::function<void(size_t)> cycleEnded = {});
 
 // One cycle of one gateway: opens it (a host name looked up by resolver), reads its
 // sensors one after another with a 200 ms pause after each, logs, queues each
@@ -49,8 +48,5 @@ void runCollection(std::chrono::nanoseconds period, const std::function<bool()>&
 // connection in the link statistics. A stop request ends the cycle between sensors.
 void pollGateway(const ModbusServer& gateway, CollectionTargets targets, Resolver& resolver,
                  std::stop_token stop = {});
-
-// pollGateway for each gateway in turn, with a resolver of its own.
-void collectOnce(const std::vector<ModbusServer>& gateways, CollectionTargets targets);
 
 }  // namespace sensor

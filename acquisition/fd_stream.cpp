@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@ Status waitFor(int fd, short events, std::optional<Deadline> deadline, const std
                 return Error{label + ": " + timeoutText, ErrorKind::Timeout};
             continue;
         }
-        if (errno != EINTR) return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
+        if (errno != EINTR) return systemError(label, errno, ErrorKind::Connection);
     }
 }
 
@@ -50,11 +49,6 @@ void discardWaiting(int fd) {
     }
 }
 
-std::string errnoText(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<Deadline> deadline,
                           const std::string& label) {
     for (;;) {
@@ -63,7 +57,7 @@ Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<De
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return Error{label + ": EOF", ErrorKind::Connection};
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
+            return systemError(label, errno, ErrorKind::Connection);
     }
 }
 
@@ -76,7 +70,7 @@ Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::o
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return Error{label + ": " + errnoText(errno), ErrorKind::Connection};
+            return systemError(label, errno, ErrorKind::Connection);
         }
     }
     return std::nullopt;

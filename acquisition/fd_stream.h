@@ -25,7 +25,4 @@ Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::o
 // Reads and drops whatever has arrived on the non-blocking fd without waiting.
 void discardWaiting(int fd);
 
-// The text of an errno value.
-std::string errnoText(int err);
-
 }  // namespace sensor

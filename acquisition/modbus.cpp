@@ -56,6 +56,10 @@ Result<ModbusConnection> openModbusConnection(const ModbusServer& server, Resolv
 
 Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server) {
     auto fail = [](ErrorKind kind, std::string text) { return Error{std::move(text), kind}; };
+    // A failure of the link, told after what it stopped; its kind and cause stay.
+    auto linkFailure = [](const char* what, const Error& cause) {
+        return Error{format(what, cause), cause.kind, cause.code};
+    };
     const uint8_t function = server.RegisterType == "holding" ? 3 : 4;
     std::array<uint8_t, 8> request{slaveID, function, static_cast<uint8_t>(server.TempRegister >> 8),
                                    static_cast<uint8_t>(server.TempRegister & 0xFF), 0x00, 0x02};
@@ -66,7 +70,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     if (rw.discardInput) rw.discardInput();
     if (rw.setWriteDeadline) rw.setWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
     if (auto failure = rw.write(request.data(), request.size()))
-        return fail(failure->kind, format("发送失败: %v", *failure));
+        return linkFailure("发送失败: %v", *failure);
     if (rw.setReadDeadline) rw.setReadDeadline(std::chrono::steady_clock::now() + readTimeout);
 
     // A converter may deliver one answer in several pieces: gather until the frame is
@@ -78,7 +82,7 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
         auto got = rw.read(buffer.data() + n, buffer.size() - n);
         if (!got) {
             if (n == 0)
-                return fail(got.error().kind, format("读取响应失败: %v", got.error()));
+                return linkFailure("读取响应失败: %v", got.error());
             break;
         }
         n += *got;
@@ -90,7 +94,8 @@ Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const
     // An answer from another slave (a late one, or two slaves on one address) is none of ours.
     if (buffer[0] != slaveID)
         return fail(ErrorKind::WrongAddress, format("从站地址错误: 期望%d, 实际%d", slaveID, buffer[0]));
-    if (buffer[1] == function + 0x80) return fail(ErrorKind::Exception, format("设备返回异常码: %02X", buffer[2]));
+    if (buffer[1] == function + 0x80)
+        return Error{format("设备返回异常码: %02X", buffer[2]), ErrorKind::Exception, buffer[2]};
     if (buffer[1] != function)
         return fail(ErrorKind::Other, format("功能码错误: 期望%02X, 实际%02X", function, buffer[1]));
     if (buffer[2] != 4) return fail(ErrorKind::Other, format("数据字节数错误: 期望4, 实际%d", buffer[2]));

@@ -36,7 +36,7 @@ class Resolver;
 
 // Opens the gateway by its connection type: TCP within 5 seconds (a host name looked
 // up by resolver), or the serial port. Errors are of kind Connection (Timeout when
-// the host name's lookup took too long).
+// the host name's lookup took too long, Denied for a port the process may not open).
 Result<ModbusConnection> openModbusConnection(const ModbusServer& server, Resolver& resolver);
 
 struct SensorValues {
@@ -46,8 +46,9 @@ struct SensorValues {
 
 // One request for the two registers at the gateway's temp_register and the checked,
 // scaled answer. Neither opens nor closes the connection. The error's kind tells how
-// the request failed: Timeout, Crc, Exception, WrongAddress, Connection (the link
-// broke or ended) or Other (a short or malformed answer).
+// the request failed: Timeout, Crc, Exception (code: the answer's exception code),
+// WrongAddress, Connection (the link broke or ended) or Other (a short or malformed
+// answer).
 Result<SensorValues> readSensorData(ModbusConnection& rw, uint8_t slaveID, const ModbusServer& server);
 
 // CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final XOR.

@@ -109,7 +109,7 @@ Result<ModbusConnection> openSerialConnection(const ModbusServer& server) {
     auto state = std::make_shared<SerialState>();
     state->device = server.SerialDevice;
     state->fd = ::open(server.SerialDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (state->fd < 0) return Error{"open " + server.SerialDevice + ": " + errnoText(errno), ErrorKind::Connection};
+    if (state->fd < 0) return systemError("open " + server.SerialDevice, errno, ErrorKind::Connection);
     if (auto failure = configurePort(state->fd, server))
         return Error{"serial " + server.SerialDevice + ": " + *failure, ErrorKind::Connection};
 

@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const AlarmTexts thresholdTexts{
-    [](const Observation& o) { return logText("[%s] %s 超限开始: %.2f", o.key, o.type, o.value); },
-    [](const Observation& o) { return logText("[%s] %s 报警邮件已发送", o.key, o.type); },
-    [](const Observation& o) { return logText("[%s] %s 恢复正常", o.key, o.type); },
+    [](const Observation& o) { return logText("[%s] %s 超限开始: %.2f", o.key, wireName(o.type), o.value); },
+    [](const Observation& o) { return logText("[%s] %s 报警邮件已发送", o.key, wireName(o.type)); },
+    [](const Observation& o) { return logText("[%s] %s 恢复正常", o.key, wireName(o.type)); },
 };
 
 const AlarmTexts offlineTexts{
@@ -35,41 +35,34 @@ double noBand(const SensorConfig&) { return 0; }
 }  // namespace
 
 const std::array<AlarmKind, alarmKindCount> alarmKinds{{
-    {"temperature_high", Watch::Temperature, true, [](const SensorConfig& s) { return s.Alarms.TempHigh; }, true,
-     temperatureBand, alarmDuration, 1s, &thresholdTexts},
-    {"temperature_low", Watch::Temperature, false, [](const SensorConfig& s) { return s.Alarms.TempLow; }, true,
-     temperatureBand, alarmDuration, 1s, &thresholdTexts},
-    {"humidity_high", Watch::Humidity, true, [](const SensorConfig& s) { return s.Alarms.HumiHigh; }, false,
-     humidityBand, alarmDuration, 1s, &thresholdTexts},
-    {"humidity_low", Watch::Humidity, false, [](const SensorConfig& s) { return s.Alarms.HumiLow; }, false,
-     humidityBand, alarmDuration, 1s, &thresholdTexts},
-    {"offline", Watch::Answer, true,
-     [](const SensorConfig& s) { return static_cast<double>(s.Alarms.OfflineTimeout); }, false, noBand,
-     [](const SensorConfig& s) { return s.Alarms.OfflineTimeout; }, 60s, &offlineTexts},
+    {AlarmType::TemperatureHigh, [](const SensorConfig& s) { return s.Alarms.TempHigh; }, true, temperatureBand,
+     alarmDuration, 1s, &thresholdTexts},
+    {AlarmType::TemperatureLow, [](const SensorConfig& s) { return s.Alarms.TempLow; }, true, temperatureBand,
+     alarmDuration, 1s, &thresholdTexts},
+    {AlarmType::HumidityHigh, [](const SensorConfig& s) { return s.Alarms.HumiHigh; }, false, humidityBand,
+     alarmDuration, 1s, &thresholdTexts},
+    {AlarmType::HumidityLow, [](const SensorConfig& s) { return s.Alarms.HumiLow; }, false, humidityBand,
+     alarmDuration, 1s, &thresholdTexts},
+    {AlarmType::Offline, [](const SensorConfig& s) { return static_cast<double>(s.Alarms.OfflineTimeout); }, false,
+     noBand, [](const SensorConfig& s) { return s.Alarms.OfflineTimeout; }, 60s, &offlineTexts},
 }};
 
 bool armed(const AlarmKind& kind, double limit) { return kind.anySign ? limit != 0 : limit > 0; }
-
-size_t alarmKindIndex(std::string_view type) {
-    for (size_t i = 0; i < alarmKinds.size(); ++i)
-        if (alarmKinds[i].type == type) return i;
-    return alarmKindCount;
-}
 
 std::optional<SettingProblem> settingsProblem(const AlarmSettings& a) {
     SensorConfig sensor;
     sensor.Alarms = a;
     // By the table, so that a limit counts as armed exactly when the checks watch it.
-    auto on = [&](std::string_view type) {
-        const AlarmKind& kind = alarmKinds[alarmKindIndex(type)];
+    auto on = [&](AlarmType type) {
+        const AlarmKind& kind = alarmKind(type);
         return armed(kind, kind.limit(sensor));
     };
     auto percent = [](double v) { return v >= 0 && v <= 100; };
-    if (on("temperature_low") && on("temperature_high") && a.TempLow >= a.TempHigh)
+    if (on(AlarmType::TemperatureLow) && on(AlarmType::TemperatureHigh) && a.TempLow >= a.TempHigh)
         return SettingProblem{"temp_low", "温度下限 (temp_low) 必须低于温度上限 (temp_high)"};
     if (!percent(a.HumiHigh)) return SettingProblem{"humi_high", "湿度上限 (humi_high) 必须在 0 到 100 之间"};
     if (!percent(a.HumiLow)) return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须在 0 到 100 之间"};
-    if (on("humidity_low") && on("humidity_high") && a.HumiLow >= a.HumiHigh)
+    if (on(AlarmType::HumidityLow) && on(AlarmType::HumidityHigh) && a.HumiLow >= a.HumiHigh)
         return SettingProblem{"humi_low", "湿度下限 (humi_low) 必须低于湿度上限 (humi_high)"};
     if (a.TempDeadband.value_or(0) < 0) return SettingProblem{"temp_deadband", "温度回差 (temp_deadband) 不能为负数"};
     if (a.HumiDeadband.value_or(0) < 0) return SettingProblem{"humi_deadband", "湿度回差 (humi_deadband) 不能为负数"};

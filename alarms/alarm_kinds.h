@@ -1,24 +1,23 @@
-// The five alarms of a sensor as one table: what each watches, the setting that
-// arms it, how long an episode lasts before its mail, and its log lines. One episode
-// state machine (alarms.h) runs them all.
+// The five alarms of a sensor as one table beside the alarm types' (core/vocabulary.h,
+// which says what each watches): the setting that arms each, how long an episode
+// lasts before its mail, and its log lines. One episode state machine (alarms.h)
+// runs them all.
 #pragma once
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/vocabulary.h"
 
 #include <array>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace sensor {
 
-enum class Watch { Temperature, Humidity, Answer };
-
 // What one check of one alarm saw.
 struct Observation {
-    std::string_view type;  // the alarm's alarm_type
+    AlarmType type;
     const std::string& key;
     const SensorConfig& sensor;
     double limit;  // the setting in force
@@ -33,9 +32,7 @@ struct AlarmTexts {
 };
 
 struct AlarmKind {
-    std::string_view type;  // alarm_type in rows, mails and log lines
-    Watch watch;
-    bool above;  // a reading above the limit is abnormal, else one below (Answer: a missing answer is)
+    AlarmType type;
     double (*limit)(const SensorConfig&);  // 0 switches the alarm off, and so does a negative one unless anySign
     bool anySign;  // a negative limit arms the alarm too (temperatures below zero)
     // How far back inside the limit a value must come to end the alarm; never negative.
@@ -45,15 +42,15 @@ struct AlarmKind {
     const AlarmTexts* texts;
 };
 
-inline constexpr size_t alarmKindCount = 5;
-// In the order the checks run: the four limits of a reading, then the answer.
+inline constexpr size_t alarmKindCount = alarmTypes.size();
+// In the order of AlarmType, which is the order the checks run.
 extern const std::array<AlarmKind, alarmKindCount> alarmKinds;
+
+// The alarm of the type.
+inline const AlarmKind& alarmKind(AlarmType type) { return alarmKinds[static_cast<size_t>(type)]; }
 
 // Whether the kind's alarm is switched on by this limit.
 bool armed(const AlarmKind& kind, double limit);
-
-// The position of the alarm_type in alarmKinds; alarmKindCount for an unknown one.
-size_t alarmKindIndex(std::string_view type);
 
 // A setting that cannot be meant: its JSON key and a message that names it.
 struct SettingProblem {

@@ -26,17 +26,28 @@ std::optional<AlarmState> AlarmEngine::stateOf(const std::string& key) const {
     return entry->state;
 }
 
-size_t AlarmEngine::sensorCount() const {
-    std::lock_guard lock(mutex_);
-    return states_.size();
+namespace {
+
+// The episode has reached its mail step and not ended.
+bool isRaised(const Episode& e) { return e.start && e.mailSent; }
+
+}  // namespace
+
+std::optional<bool> AlarmEngine::online(const std::string& key) const {
+    const auto state = stateOf(key);
+    if (!state) return std::nullopt;
+    return !isRaised((*state)[AlarmType::Offline]);
 }
 
-void AlarmEngine::forgetAll() {
-    std::lock_guard lock(mutex_);
-    states_.clear();
+std::vector<std::pair<AlarmType, bool>> AlarmEngine::raised(const std::string& key) const {
+    const auto state = stateOf(key);
+    std::vector<std::pair<AlarmType, bool>> list;
+    for (size_t i = 0; i < alarmKinds.size(); ++i)
+        list.emplace_back(alarmKinds[i].type, state && isRaised(state->episodes[i]));
+    return list;
 }
 
-void AlarmEngine::acknowledged(long long alarmId) {
+void AlarmEngine::markAcknowledged(long long alarmId) {
     std::vector<std::shared_ptr<Entry>> entries;
     {
         std::lock_guard lock(mutex_);
@@ -50,7 +61,7 @@ void AlarmEngine::acknowledged(long long alarmId) {
     }
 }
 
-void AlarmEngine::silence(const Silence& s) {
+void AlarmEngine::holdNotices(const Silence& s) {
     const auto until = parseTimestamp(s.until);
     std::lock_guard lock(mutex_);
     if (until) silences_[s.sensorKey] = {*until, s};
@@ -73,16 +84,17 @@ void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, c
         const Instant now = nowInstant();
         for (size_t i = 0; i < alarmKinds.size(); ++i) {
             const AlarmKind& kind = alarmKinds[i];
-            if (kind.watch == Watch::Answer) continue;
+            const AlarmTypeInfo& type = typeInfo(kind.type);
+            if (type.watch == Watch::Answer) continue;
             // A limit switched off mid-episode leaves the episode as it stands.
             const double limit = kind.limit(sensor);
             if (!armed(kind, limit)) continue;
-            const double value = kind.watch == Watch::Temperature ? temp : humi;
+            const double value = type.watch == Watch::Temperature ? temp : humi;
             Episode& episode = entry->state.episodes[i];
             // A running alarm ends only once the value is back inside by the dead band,
             // so that a value hovering at the limit makes one episode, not one per crossing.
             const double band = episode.start ? kind.deadband(sensor) : 0;
-            const bool abnormal = kind.above ? value > limit - band : value < limit + band;
+            const bool abnormal = type.above ? value > limit - band : value < limit + band;
             if (auto d = step(episode, kind, Observation{kind.type, key, sensor, limit, value}, abnormal, silenced, now))
                 decided.push_back(*d);
         }
@@ -92,7 +104,7 @@ void AlarmEngine::checkAlarm(const std::string& key, double temp, double humi, c
 
 void AlarmEngine::checkOfflineAlarm(const std::string& key, const std::optional<Instant>& onlineTime,
                                     const SensorConfig& sensor) {
-    const size_t i = alarmKindIndex("offline");
+    const size_t i = static_cast<size_t>(AlarmType::Offline);
     const AlarmKind& kind = alarmKinds[i];
     const double limit = kind.limit(sensor);
     if (!armed(kind, limit)) return;
@@ -147,25 +159,24 @@ std::optional<AlarmEngine::Decision> AlarmEngine::step(Episode& episode, const A
     return ended;
 }
 
-NotifyEvent AlarmEngine::eventOf(const Decision& d, const char* kind) {
+NotifyEvent AlarmEngine::eventOf(const Decision& d, EventKind kind) {
     NotifyEvent e;
     e.kind = kind;
     e.sensorKey = d.seen.key;
     e.sensorName = d.seen.sensor.Name;
     e.alarmType = d.kind->type;
-    e.alarmName = alarmTypeName(d.kind->type);
     e.limit = d.seen.limit;
     e.value = d.seen.value;
-    e.start = timestampText(d.start.wall);
-    if (d.what == Decision::Ended) e.end = timestampText(d.now.wall);
+    e.start = d.start.wall;
+    if (d.what == Decision::Ended) e.end = d.now.wall;
     e.duration = std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count();
-    e.time = timestampText(d.now.wall);
+    e.time = d.now.wall;
     return e;
 }
 
 void AlarmEngine::carryOut(const Decision& d) {
     const AlarmTexts& texts = *d.kind->texts;
-    const std::string type(d.kind->type);
+    const std::string type(wireName(d.kind->type));
     switch (d.what) {
     case Decision::Started:
         logLine(texts.started(d.seen));
@@ -179,22 +190,22 @@ void AlarmEngine::carryOut(const Decision& d) {
             break;
         }
         logLine(texts.mailed(d.seen));
-        notify_(eventOf(d, "alarm"), d.row);
+        notify_(eventOf(d, EventKind::Alarm), d.row);
         break;
     case Decision::Notified:
         logf("[%s] %s 静音已结束，报警仍在持续，发送通知", d.seen.key, type);
-        notify_(eventOf(d, "alarm"), d.row);
+        notify_(eventOf(d, EventKind::Alarm), d.row);
         break;
     case Decision::Reminded:
         logf("[%s] %s 报警提醒：已持续 %s", d.seen.key, type,
              elapsedText(d.now.mono - d.start.mono));
-        notify_(eventOf(d, "reminder"), d.row);
+        notify_(eventOf(d, EventKind::Reminder), d.row);
         break;
     case Decision::Ended:
         log_.closeAlarm(d.row, timestampText(d.now.wall),
                           std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
-        if (d.notified) notify_(eventOf(d, "end"), d.row);
+        if (d.notified) notify_(eventOf(d, EventKind::End), d.row);
         break;
     }
 }

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     if (!opened) fail(opened.error().message);
     Store& store = *opened.value();
     LiveState live;
-    AlarmEngine alarms(store.alarmLog(), [](NotifyEvent, AlarmRowRef) {});
+    AlarmEngine alarms(store.alarmLog(), store.records(), store.readings(), [](NotifyEvent, AlarmRowRef) {});
     LinkStatsBook links;
     const CollectionTargets targets{live, store.readings(), alarms, links};
 
@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
     setLogSink([](std::string_view) {});
 
     const long readings = static_cast<long>(sensors) * cycles;
-    collectOnce({gateway}, targets);  // warm-up: first connection, statement cache, alarm records
+    Resolver resolver;
+    pollGateway(gateway, targets, resolver);  // warm-up: first connection, statement cache, alarm records
     Measure whole = measure([&] {
-        for (int c = 0; c < cycles; ++c) collectOnce({gateway}, targets);
+        for (int c = 0; c < cycles; ++c) pollGateway(gateway, targets, resolver);
     });
 
     Measure reads = measure([&] {

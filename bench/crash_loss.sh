@@ -130,7 +130,7 @@ import collections, datetime, json, re, sqlite3, statistics, sys, time
 dir, kills, verbose = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 final = kills + 1
 
-# Sensor key of (gateway name, sensor name, slave id), as the README names them.
+# Sensor key of (gateway name, sensor name, slave id), as docs/api.md names them.
 def lower(v):
     if isinstance(v, dict): return {k.lower(): lower(x) for k, x in v.items()}
     if isinstance(v, list): return [lower(x) for x in v]

@@ -47,10 +47,9 @@ int main(int argc, char** argv) {
     }
     const MetricSources sources{configStore, live, links, store.value()->readings(),
                                 [](const std::string&) {
-                                    return std::vector<std::pair<std::string, bool>>{
-                                        {"temperature_high", false}, {"temperature_low", false},
-                                        {"humidity_high", false},    {"humidity_low", false},
-                                        {"offline", false}};
+                                    std::vector<std::pair<AlarmType, bool>> none;
+                                    for (const AlarmTypeInfo& t : alarmTypes) none.emplace_back(t.type, false);
+                                    return none;
                                 },
                                 [] { return uint64_t{3}; }, [] { return uint64_t{1}; },
                                 [] { return std::vector<ChannelCounts>{}; }, nowInstant().wall,

@@ -1,8 +1,10 @@
 #include "core/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -10,11 +12,27 @@ namespace sensor {
 
 namespace {
 
-std::mutex sourceMutex;
+Instant realNow() { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
-ClockSource& source() {
-    static ClockSource s = systemClock();
-    return s;
+void realSleep(std::chrono::nanoseconds d, std::stop_token stop) {
+    if (!stop.stop_possible()) return std::this_thread::sleep_for(d);
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    wake.wait_for(lock, stop, d, [] { return false; });
+}
+
+// The source that setClockSource installed last; none while the real clocks serve,
+// so that the program, which installs none, reads them without a lock.
+std::atomic<const ClockSource*> installed{nullptr};
+
+// Every source ever installed, each kept until the process ends, and never
+// destroyed, not even at exit: a thread may still be in a call of one that has been
+// replaced. A deque, so that an element never moves.
+std::mutex installMutex;
+std::deque<ClockSource>& installedSources() {
+    static auto* kept = new std::deque<ClockSource>;
+    return *kept;
 }
 
 std::tm localTm(WallTime t) {
@@ -35,40 +53,24 @@ std::string strftimeText(WallTime t, const char* fmt) {
 
 }  // namespace
 
-ClockSource systemClock() {
-    return ClockSource{
-        [] { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; },
-        [](std::chrono::nanoseconds d, std::stop_token stop) {
-            if (!stop.stop_possible()) return std::this_thread::sleep_for(d);
-            std::mutex m;
-            std::condition_variable_any wake;
-            std::unique_lock lock(m);
-            wake.wait_for(lock, stop, d, [] { return false; });
-        },
-    };
-}
+ClockSource systemClock() { return ClockSource{&realNow, &realSleep}; }
 
 void setClockSource(ClockSource s) {
-    std::lock_guard lock(sourceMutex);
-    source() = std::move(s);
+    std::lock_guard lock(installMutex);
+    std::deque<ClockSource>& kept = installedSources();
+    kept.push_back(std::move(s));
+    installed.store(&kept.back(), std::memory_order_release);
 }
 
 Instant nowInstant() {
-    std::function<Instant()> now;
-    {
-        std::lock_guard lock(sourceMutex);
-        now = source().now;
-    }
-    return now();
+    const ClockSource* s = installed.load(std::memory_order_acquire);
+    return s ? s->now() : realNow();
 }
 
 bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-    std::function<void(std::chrono::nanoseconds, std::stop_token)> sleep;
-    {
-        std::lock_guard lock(sourceMutex);
-        sleep = source().sleepFor;
-    }
-    sleep(d, stop);
+    const ClockSource* s = installed.load(std::memory_order_acquire);
+    if (s) s->sleepFor(d, stop);
+    else realSleep(d, stop);
     return !stop.stop_requested();
 }
 

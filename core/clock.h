@@ -1,5 +1,15 @@
 // Time for the whole program, read through one replaceable source so that tests
-// can drive durations and midnights without waiting.
+// can drive durations and midnights without waiting. Any thread may read the clock
+// and sleep at any time; the real clocks are read without a lock.
+//
+// A test installs its clock with setClockSource(fake.source()) and puts the real
+// one back with setClockSource(systemClock()), from any thread, also while other
+// threads read the clock: each call of nowInstant or sleepFor goes whole to the
+// source installed before it or to the new one. A replaced source stays callable
+// until the process ends, but what it refers to (a FakeClock) must outlive every
+// thread that may still call it, so a test joins its threads before its fake goes;
+// and its functions are called from several threads at once, so they guard their
+// own state, as FakeClock does.
 #pragma once
 
 #include <chrono>
@@ -29,7 +39,7 @@ struct ClockSource {
 
 // The real clocks and a real sleep.
 ClockSource systemClock();
-// Replaces the source used by nowInstant and sleepFor; tests install fakes.
+// Replaces the source used by nowInstant and sleepFor (see above).
 void setClockSource(ClockSource source);
 
 Instant nowInstant();

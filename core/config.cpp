@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,6 +78,18 @@ struct JsonRecord<WebConfig> {
         f("trusted_proxies", w.TrustedProxies);
     }
 };
+
+// Found by the records' decoder and writer through the namespaces of JsonNode and JsonWriter.
+static DecodeStatus decodeValue(const JsonNode& node, EventKindList& out) {
+    EventKindList list;
+    if (auto failure = decodeValue(node, list.names)) return failure;
+    for (const std::string& name : list.names)
+        if (auto kind = eventKindNamed(name)) list.kinds.push_back(*kind);
+    out = std::move(list);
+    return {};
+}
+
+static void writeValue(JsonWriter& w, const EventKindList& list) { writeValue(w, list.names); }
 
 template <>
 struct JsonRecord<EmailConfig> {
@@ -183,14 +194,14 @@ std::optional<std::string> sameSensorKey(const Config& c) {
 
 Config loadConfig(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fatal("配置文件打开失败:open " + path + ": " + std::strerror(errno));
+    if (fd < 0) fatal("配置文件打开失败:" + systemError("open " + path, errno).message);
     std::string text;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         // A read error (a directory, an I/O error) is one of decoding, as the reader sees it.
-        if (n < 0) fatal("解析配置文件失败:read " + path + ": " + std::strerror(errno));
+        if (n < 0) fatal("解析配置文件失败:" + systemError("read " + path, errno).message);
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
@@ -216,10 +227,9 @@ std::string encodeConfig(const Config& c) {
     return w.take();
 }
 
-bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
-                std::initializer_list<std::string_view> fallback) {
-    if (!events) return std::find(fallback.begin(), fallback.end(), kind) != fallback.end();
-    return std::find(events->begin(), events->end(), kind) != events->end();
+bool takesEvent(const std::optional<EventKindList>& events, EventKind kind, bool byDefault) {
+    if (!events) return byDefault;
+    return std::find(events->kinds.begin(), events->kinds.end(), kind) != events->kinds.end();
 }
 
 NativeInt retentionDays(const std::optional<NativeInt>& setting, NativeInt fallback) {

@@ -4,9 +4,9 @@
 
 #include "core/error.h"
 #include "core/json_record.h"
+#include "core/vocabulary.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +86,14 @@ struct WebConfig {
     std::optional<JsonList<std::string>> TrustedProxies = std::nullopt;
 };
 
+// The event kinds that a channel takes, as its events setting lists them: the names
+// as written, which the write-back keeps (a name that is no kind takes nothing),
+// and the kinds they name, read when the document is decoded.
+struct EventKindList {
+    JsonList<std::string> names;
+    std::vector<EventKind> kinds;
+};
+
 struct EmailConfig {
     std::string SMTPHost;
     NativeInt SMTPPort = 0;
@@ -93,8 +101,8 @@ struct EmailConfig {
     std::string Password;
     std::string From;
     JsonList<std::string> To;
-    // The event kinds mailed (notify_event.h); absent: only "alarm", one mail per alarm.
-    std::optional<JsonList<std::string>> Events = std::nullopt;
+    // The event kinds mailed; absent: those mailedByDefault (core/vocabulary.h), alarms only.
+    std::optional<EventKindList> Events = std::nullopt;
 };
 
 // One chat robot or webhook that notifications go to.
@@ -103,8 +111,8 @@ struct NotifyChannel {
     std::string Name;    // names the channel in the database, the log and /metrics
     std::string Url;     // holds the robot's key or token: never logged whole
     std::string Secret;  // signs the requests when set
-    // The event kinds sent; absent: "alarm", "end" and "downtime".
-    std::optional<JsonList<std::string>> Events = std::nullopt;
+    // The event kinds sent; absent: those sentByDefault (core/vocabulary.h).
+    std::optional<EventKindList> Events = std::nullopt;
 };
 
 // The MQTT uplink to a broker (uplink/uplink.h). Absent members take the defaults
@@ -149,9 +157,8 @@ struct Config {
 };
 
 // Whether the event kind goes to a channel whose events setting is this, where
-// fallback lists the kinds of an absent setting.
-bool takesEvent(const std::optional<JsonList<std::string>>& events, std::string_view kind,
-                std::initializer_list<std::string_view> fallback);
+// byDefault says whether it goes without one.
+bool takesEvent(const std::optional<EventKindList>& events, EventKind kind, bool byDefault);
 
 // The defaults of the retention settings: a year and ten years for the rollups.
 constexpr NativeInt defaultHourlyRetentionDays = 366;

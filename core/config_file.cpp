@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -48,8 +47,6 @@ fs::path directoryOf(const fs::path& target) {
     return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 Status writeConfigFile(const Config& c, const std::string& path) {
@@ -60,7 +57,7 @@ Status writeConfigFile(const Config& c, const std::string& path) {
     if (::stat(target.c_str(), &st) == 0) {
         // A file the process may not write is left alone, as an in-place write would have been.
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return Error{errnoText("open " + target.string())};
+        if (probe < 0) return systemError("open " + target.string(), errno);
         ::close(probe);
     }
 
@@ -68,9 +65,9 @@ Status writeConfigFile(const Config& c, const std::string& path) {
     std::vector<char> tmpName(tmp.begin(), tmp.end());
     tmpName.push_back('\0');
     int fd = ::mkstemp(tmpName.data());
-    if (fd < 0) return Error{errnoText("create " + tmp)};
+    if (fd < 0) return systemError("create " + tmp, errno);
     auto fail = [&](const std::string& what) {
-        Error e{errnoText(what)};
+        Error e = systemError(what, errno);
         ::close(fd);
         ::unlink(tmpName.data());
         return e;
@@ -88,12 +85,12 @@ Status writeConfigFile(const Config& c, const std::string& path) {
     if (::fchmod(fd, configFileMode) != 0) return fail("chmod " + std::string(tmpName.data()));
     if (::fsync(fd) != 0) return fail("fsync " + std::string(tmpName.data()));
     if (::close(fd) != 0) {
-        Error e{errnoText("close " + std::string(tmpName.data()))};
+        Error e = systemError("close " + std::string(tmpName.data()), errno);
         ::unlink(tmpName.data());
         return e;
     }
     if (::rename(tmpName.data(), target.c_str()) != 0) {
-        Error e{errnoText("rename " + target.string())};
+        Error e = systemError("rename " + target.string(), errno);
         ::unlink(tmpName.data());
         return e;
     }
@@ -138,7 +135,7 @@ void removeWriteBackLeftovers(const std::string& configPath) {
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         std::string shown = (dirPath / entry->d_name).string();
         if (::unlinkat(dirFd, entry->d_name, 0) != 0)
-            logf("删除中断写入留下的临时文件失败: %s: %s", shown, std::strerror(errno));
+            logf("删除中断写入留下的临时文件失败: %v", systemError(shown, errno));
         else
             logf("已删除中断写入留下的临时文件: %s", shown);
     }

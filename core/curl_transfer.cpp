@@ -32,6 +32,26 @@ Result<StringList> stringList(const std::vector<std::string>& items) {
     return list;
 }
 
+Error curlError(CURLcode rc, const char* errbuf) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return Error{text, ErrorKind::Timeout};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return Error{text, ErrorKind::Connection};
+    case CURLE_OUT_OF_MEMORY:
+        return Error{text, ErrorKind::OutOfMemory};
+    default:
+        return Error{text};
+    }
+}
+
 TransferLimits::TransferLimits(std::chrono::milliseconds connect, std::chrono::milliseconds exchange,
                                std::stop_token stop)
     : start_(std::chrono::steady_clock::now()), connect_(connect), exchange_(exchange), stop_(std::move(stop)) {}

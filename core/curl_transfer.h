@@ -26,6 +26,12 @@ using StringList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // The items as a curl list (headers, recipients); the error when out of memory.
 Result<StringList> stringList(const std::vector<std::string>& items);
 
+// A transfer that curl_easy_perform ended with rc: the error buffer's text, else
+// curl's for rc. Kind Timeout for curl's own time limit, Connection when no
+// connection could be made or it broke (name lookup, connect, TLS handshake or
+// peer verification, send, receive, an empty answer), OutOfMemory, else Other.
+Error curlError(CURLcode rc, const char* errbuf);
+
 // Bounds one exchange from the progress callback, which curl calls about once a
 // second in every phase: no TCP connection within connect, the whole exchange
 // beyond exchange, or a stop request (the end of the process) end it. curl's own

@@ -23,12 +23,24 @@ enum class ErrorKind {
     OutOfMemory,
     Parse,         // a document that is not what it should be (JSON)
     NotFound,      // no record with the id or key asked for
+    Denied,        // the system refused access: permissions, or a read-only file system
 };
 
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Other;
+    // The cause's own number where it has one: the errno of a system call, the
+    // exception code of a Modbus exception answer; 0 otherwise.
+    int code = 0;
 };
+
+// The text of an errno value, as strerror words it.
+std::string errnoText(int err);
+
+// A system call that failed with errno err: "<what>: <errnoText(err)>", code err.
+// Its kind is DiskFull for a full disk or quota (ENOSPC, EDQUOT), Denied for EACCES,
+// EPERM and EROFS, OutOfMemory for ENOMEM, and otherwise the caller's.
+Error systemError(const std::string& what, int err, ErrorKind otherwise = ErrorKind::Other);
 
 // Empty when the operation succeeded.
 using Status = std::optional<Error>;

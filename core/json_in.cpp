@@ -1,5 +1,7 @@
 #include "core/json_in.h"
 
+#include "core/json_syntax.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -9,68 +11,6 @@ namespace {
 
 // Deeper documents are refused so that decoding and destruction stay within the stack.
 constexpr size_t maxDepth = 512;
-
-// A parse error is told only in these words of nlohmann's and in numbers: the
-// library's own message quotes the input ("last read: '...'"), and config.json holds
-// passwords. Matching whole known phrases, instead of cutting the quote out, keeps
-// input text out even if a later library version words its messages differently.
-constexpr std::string_view tokenNames[] = {
-    "true literal", "false literal", "null literal", "string literal", "number literal", "'[', '{', or a literal",
-    "'['", "'{'", "']'", "'}'", "':'", "','", "end of input"};
-constexpr std::string_view lexerProblems[] = {
-    "invalid literal",
-    "invalid number; expected digit after '-'",
-    "invalid number; expected digit after '.'",
-    "invalid number; expected digit after exponent sign",
-    "invalid string: missing closing quote",
-    "invalid string: forbidden character after backslash",
-    "invalid string: '\\u' must be followed by 4 hex digits",
-    "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
-    "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF",
-    "invalid string: ill-formed UTF-8 byte",
-    "invalid BOM; must be 0xEF 0xBB 0xBF if given"};
-// The library's message names the control character, which would tell one byte of
-// the text; only that there is one is told.
-constexpr std::string_view controlCharacter = "invalid string: control character ";
-
-std::string_view knownToken(std::string_view name) {
-    for (auto t : tokenNames)
-        if (name == t) return t;
-    return {};
-}
-
-// The problem of a syntax error from nlohmann's message, which reads "... - <problem>"
-// and then, after a lexer's problem, "; last read: '<lastToken>'", and last, when the
-// parser knew what should have come, "; expected <token>".
-std::string syntaxProblem(std::string_view message, std::string_view lastToken) {
-    auto dash = message.find(" - ");
-    if (dash == std::string_view::npos) return "";
-    std::string_view rest = message.substr(dash + 3);
-    std::string problem;
-    const std::string lastRead = "; last read: '" + std::string(lastToken) + "'";
-    constexpr std::string_view unexpected = "unexpected ";
-    if (rest.starts_with(unexpected)) {
-        auto end = rest.find(';');
-        std::string_view token = knownToken(
-            rest.substr(unexpected.size(), end == std::string_view::npos ? end : end - unexpected.size()));
-        if (token.empty()) return "";
-        problem = std::string(unexpected) + std::string(token);
-        rest = end == std::string_view::npos ? "" : rest.substr(end);
-    } else {
-        auto end = rest.find(lastRead);
-        if (end == std::string_view::npos) return "";
-        std::string_view lexer = rest.substr(0, end);
-        if (lexer.starts_with(controlCharacter)) problem = std::string(controlCharacter) + "must be escaped";
-        for (auto p : lexerProblems)
-            if (lexer == p) problem = p;
-        if (problem.empty()) return "";
-        rest = rest.substr(end + lastRead.size());
-    }
-    constexpr std::string_view expected = "; expected ";
-    if (rest.starts_with(expected) && !knownToken(rest.substr(expected.size())).empty())
-        problem += std::string(rest);
-    return problem;
-}
 
 // "line L, column C" of the character the parser stopped at. nlohmann's position
 // counts the bytes read, that character included; a UTF-8 sequence counts as one
@@ -179,19 +119,24 @@ struct TreeBuilder {
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(JsonNode::Array); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& ex) {
-        errorPosition = position;
+    // nlohmann's own message quotes the text, which may hold passwords: the error's
+    // id and position are taken from it, and the problem is worked out from the text.
+    bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
         // 406 is a number beyond the range of double; every other error is one of syntax.
         if (ex.id == 406) {
             error = "number out of range at " + location(text, position);
             return false;
         }
-        std::string problem = syntaxProblem(ex.what(), lastToken);
-        error = "syntax error at " + location(text, position) + (problem.empty() ? "" : ": " + problem);
+        const SyntaxError found = firstSyntaxError(text);
+        const bool agreed = found.end == position;
+        if (agreed && found.endOfInput && position >= text.size()) {
+            error = "unexpected EOF";
+            return false;
+        }
+        error = "syntax error at " + location(text, position) + (agreed ? ": " + found.problem : "");
         return false;
     }
     std::string_view text;
-    size_t errorPosition = 0;
 };
 
 const char* kindName(const JsonNode& n) {
@@ -237,16 +182,11 @@ std::string foldKey(std::string_view k) {
 }  // namespace
 
 Result<JsonNode> parseJsonValue(std::string_view text) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error{"EOF"};
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error{"EOF", ErrorKind::Parse};
     TreeBuilder b;
     b.text = text;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, false);
-    if (!ok || !b.done) {
-        if (b.error.empty()) return Error{"unexpected EOF"};
-        if (b.errorPosition >= text.size() && b.error.find("end of input") != std::string::npos)
-            return Error{"unexpected EOF"};
-        return Error{b.error};
-    }
+    if (!ok || !b.done) return Error{b.error.empty() ? "unexpected EOF" : b.error, ErrorKind::Parse};
     return std::move(b.root);
 }
 

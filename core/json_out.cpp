@@ -179,4 +179,12 @@ JsonWriter& JsonWriter::strings(const std::vector<std::string>& list) {
     return endArray();
 }
 
+std::string textObject(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+    JsonWriter w;
+    w.beginObject();
+    for (const auto& [key, value] : members) w.key(key).string(value);
+    w.endObject();
+    return w.take();
+}
+
 }  // namespace sensor

@@ -7,9 +7,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sensor {
@@ -47,6 +49,9 @@ private:
     std::vector<bool> hasElement_;
     bool afterKey_ = false;
 };
+
+// {"key":"text",...} of the pairs given, compactly: the detail of an audit row.
+std::string textObject(std::initializer_list<std::pair<std::string_view, std::string>> members);
 
 // Appends s as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view s);

@@ -3,7 +3,9 @@
 // the body a webhook receives, so its field names are part of the documented API.
 #pragma once
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/vocabulary.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,23 +15,22 @@
 namespace sensor {
 
 struct NotifyEvent {
-    // "alarm" (an alarm at its mail step), "end" (恢复), "reminder", "ack",
-    // "downtime" (监控中断, no sensor).
-    std::string kind;
+    // Alarm (an alarm at its mail step), End (恢复), Reminder, Ack, Downtime (监控中断,
+    // no sensor).
+    EventKind kind = EventKind::Alarm;
     std::optional<long long> alarmId;  // the alarm_log row, once known
     std::string sensorKey;
     std::string sensorName;
     std::string gateway;
-    std::string alarmType;  // "temperature_high" ...; empty for downtime
-    std::string alarmName;  // "温度过高" ...
+    std::optional<AlarmType> alarmType;  // none for downtime
     double limit = 0;       // the offline alarm's is its timeout in minutes
     double value = 0;       // the reading; 0 for the offline alarm
-    std::string start;      // "2025-03-07 08:05:09", local time
-    std::string end;        // empty while the alarm runs
+    std::optional<WallTime> start;
+    std::optional<WallTime> end;  // none while the alarm runs
     long long duration = 0;  // seconds from start to end, or to the event
     std::string ackUser;    // ack
     std::string ackNote;
-    std::string time;  // when the event was decided
+    std::optional<WallTime> time;  // when the event was decided
 };
 
 // Sent, failed and waiting counts of one channel, for /metrics.
@@ -41,15 +42,14 @@ struct ChannelCounts {
     long long waiting = 0;
 };
 
-// The kinds a channel can take, in the order of the documentation.
-inline constexpr std::string_view notifyEventKinds[] = {"alarm", "end", "reminder", "ack", "downtime"};
-
-// The event as one compact JSON object; empty texts and an unknown alarm id are left out.
-std::string eventJson(const NotifyEvent& e);
-// Reads what eventJson wrote.
+// The event as one compact JSON object, its times written by timeText ("2025-03-07
+// 08:05:09" in local time unless told); empty texts, absent times and an unknown
+// alarm id are left out, and alarm_name is the Chinese name of alarm_type.
+std::string eventJson(const NotifyEvent& e, std::string (*timeText)(WallTime) = timestampText);
+// Reads what eventJson wrote with its local times (alarm_name is not read back).
 Result<NotifyEvent> parseEventJson(std::string_view text);
 
-// The Chinese name of an alarm_type ("温度过高"); the type itself when unknown.
-std::string alarmTypeName(std::string_view alarmType);
+// The time as timestampText writes it; empty for none.
+std::string timestampText(const std::optional<WallTime>& t);
 
 }  // namespace sensor

@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "notify/channels.h"
+#include "notify/channel_texts.h"
 #include "notify/message.h"
 
 #include <algorithm>
@@ -32,24 +32,25 @@ Status deliver(const EmailConfig& email, const MailOptions& options, const std::
 
 }  // namespace
 
-bool Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std::stop_token stop) {
+Status Mailer::send(const Mail& mail, const std::function<void()>& onAccepted, std::stop_token stop) {
     const EmailConfig email = settings_();
     if (email.SMTPHost.empty()) {
-        logLine("邮件配置为空，跳过发送");
-        return false;
+        Error skipped{"邮件配置为空，跳过发送"};
+        logLine(skipped.message);
+        return skipped;
     }
-    if (auto err = deliver(email, options_, mail.subject, mail.body, stop)) {
+    if (Status err = deliver(email, options_, mail.subject, mail.body, stop)) {
         ++failed_;
         logf(mail.failedFormat, *err);
-        return false;
+        return err;
     }
     ++sent_;
     if (onAccepted) onAccepted();
     logf(mail.sentFormat, email.To.items);
-    return true;
+    return {};
 }
 
-Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+Mail alarmMail(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
                const std::string& startText, std::chrono::nanoseconds elapsed) {
     return Mail{alarmSubject(sensorKey, alarmType),
                 alarmBody(sensorKey, alarmType, threshold, currentValue, startText, elapsedText(elapsed)),
@@ -65,12 +66,11 @@ Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, co
 
 Mail eventMail(const NotifyEvent& e) {
     const std::chrono::seconds elapsed(e.duration);
-    if (e.kind == "alarm" && e.alarmType == "offline")
-        return offlineMail(e.sensorKey, e.sensorName, e.start, elapsed, static_cast<NativeInt>(e.limit));
-    if (e.kind == "alarm") return alarmMail(e.sensorKey, e.alarmType, e.limit, e.value, e.start, elapsed);
-    std::string body = "\n";
-    for (const std::string& line : eventLines(e)) body += line + "\n";
-    return Mail{eventTitle(e), body, "通知邮件发送失败: %v", "通知邮件已发送至 %v"};
+    if (e.kind == EventKind::Alarm && e.alarmType == AlarmType::Offline)
+        return offlineMail(e.sensorKey, e.sensorName, timestampText(e.start), elapsed, static_cast<NativeInt>(e.limit));
+    if (e.kind == EventKind::Alarm && e.alarmType)
+        return alarmMail(e.sensorKey, *e.alarmType, e.limit, e.value, timestampText(e.start), elapsed);
+    return Mail{eventTitle(e), mailBody(eventLines(e)), "通知邮件发送失败: %v", "通知邮件已发送至 %v"};
 }
 
 }  // namespace sensor

@@ -28,7 +28,7 @@ struct Mail {
 };
 
 // The threshold alarm mail of an excursion that began at startText and has lasted elapsed.
-Mail alarmMail(const std::string& sensorKey, const std::string& alarmType, double threshold, double currentValue,
+Mail alarmMail(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
                const std::string& startText, std::chrono::nanoseconds elapsed);
 // The connection-loss mail of an episode that began at startText and has lasted elapsed.
 Mail offlineMail(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
@@ -42,13 +42,11 @@ public:
     explicit Mailer(std::function<EmailConfig()> settings, MailOptions options = {})
         : settings_(std::move(settings)), options_(std::move(options)) {}
 
-    // Replaces the transport settings (CA file, time limits); call before mails are sent.
-    void setOptions(MailOptions options) { options_ = std::move(options); }
-
-    // Sends the mail and logs the outcome. True only when the server accepted it;
-    // false when mail is switched off (no smtp_host) or the send failed. onAccepted
-    // runs between the acceptance and its log line. A stop request breaks the send off.
-    bool send(const Mail& mail, const std::function<void()>& onAccepted = {}, std::stop_token stop = {});
+    // Sends the mail and logs the outcome. Empty only when the server accepted it;
+    // else why not: mail is switched off (no smtp_host), or the send failed, with the
+    // server's reply or curl's cause in the message. onAccepted runs between the
+    // acceptance and its log line. A stop request breaks the send off.
+    Status send(const Mail& mail, const std::function<void()>& onAccepted = {}, std::stop_token stop = {});
 
     // Mails the server accepted, and sends that failed, since start (skipped ones count in neither).
     uint64_t sent() const { return sent_; }

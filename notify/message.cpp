@@ -1,6 +1,7 @@
 #include "notify/message.h"
 
 #include "core/format.h"
+#include "notify/channel_texts.h"
 
 #include <algorithm>
 #include <ctime>
@@ -257,24 +258,33 @@ std::string composeMessage(const MailMessage& m) {
     return msg;
 }
 
-std::string alarmSubject(const std::string& sensorKey, const std::string& alarmType) {
-    return format("[温湿度报警] %s - %s", sensorKey, alarmType);
+std::string mailBody(const std::vector<std::string>& lines) {
+    std::string body = "\n";
+    for (const std::string& line : lines) body += line + "\n";
+    return body;
 }
 
-std::string alarmBody(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                      double currentValue, const std::string& startText, const std::string& elapsed) {
-    return format("\n传感器: %s\n报警类型: %s\n阈值: %.2f\n当前值: %.2f\n开始时间: %s\n持续时间: %s\n", sensorKey,
-                  alarmType, threshold, currentValue, startText, elapsed);
+std::string alarmSubject(const std::string& sensorKey, AlarmType alarmType) {
+    return format("[%s] %s - %s", typeInfo(alarmType).label, sensorKey, wireName(alarmType));
+}
+
+std::string alarmBody(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
+                      const std::string& startText, const std::string& elapsed) {
+    return mailBody({fieldLine(fieldLabel::sensor, sensorKey), fieldLine(fieldLabel::alarmType, wireName(alarmType)),
+                     fieldLine(fieldLabel::limit, format("%.2f", threshold)),
+                     fieldLine(fieldLabel::value, format("%.2f", currentValue)), fieldLine(fieldLabel::start, startText),
+                     fieldLine(fieldLabel::duration, elapsed)});
 }
 
 std::string offlineSubject(const std::string& sensorKey, const std::string& sensorName) {
-    return format("[连接中断] %s - %s", sensorKey, sensorName);
+    return format("[%s] %s - %s", typeInfo(AlarmType::Offline).label, sensorKey, sensorName);
 }
 
 std::string offlineBody(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
                         const std::string& elapsed, long timeoutMinutes) {
-    return format("\n传感器: %s (%s)\n状态: 连接中断\n开始时间: %s\n已持续: %s\n超时阈值: %d 分钟\n", sensorName,
-                  sensorKey, startText, elapsed, timeoutMinutes);
+    return mailBody({fieldLine(fieldLabel::sensor, sensorName + " (" + sensorKey + ")"),
+                     fieldLine("状态", typeInfo(AlarmType::Offline).chineseName), fieldLine(fieldLabel::start, startText),
+                     fieldLine("已持续", elapsed), fieldLine(fieldLabel::timeout, format("%d 分钟", timeoutMinutes))});
 }
 
 }  // namespace sensor

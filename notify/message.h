@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/vocabulary.h"
 
 #include <string>
 #include <string_view>
@@ -44,9 +45,13 @@ struct MailMessage {
 // The whole message as it goes to the server: headers, a blank line and the body.
 std::string composeMessage(const MailMessage& m);
 
-std::string alarmSubject(const std::string& sensorKey, const std::string& alarmType);
-std::string alarmBody(const std::string& sensorKey, const std::string& alarmType, double threshold,
-                      double currentValue, const std::string& startText, const std::string& elapsed);
+// A body of lines: a blank line first, then each line with its line break.
+std::string mailBody(const std::vector<std::string>& lines);
+
+// The texts of the two alarm mails, which name the alarm type by its wire name.
+std::string alarmSubject(const std::string& sensorKey, AlarmType alarmType);
+std::string alarmBody(const std::string& sensorKey, AlarmType alarmType, double threshold, double currentValue,
+                      const std::string& startText, const std::string& elapsed);
 std::string offlineSubject(const std::string& sensorKey, const std::string& sensorName);
 std::string offlineBody(const std::string& sensorKey, const std::string& sensorName, const std::string& startText,
                         const std::string& elapsed, long timeoutMinutes);

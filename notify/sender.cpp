@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "notify/channel_protocol.h"
+#include "notify/channel_texts.h"
 
 #include <algorithm>
 
@@ -51,7 +53,7 @@ Sender::Sender(Outbox& outbox, AlarmLog& alarmLog, std::function<std::shared_ptr
                Mailer& mailer, SenderOptions options)
     : outbox_(outbox), alarmLog_(alarmLog), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
 
-void Sender::addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes) {
+void Sender::addOutsideChannel(std::string name, std::function<bool(EventKind kind)> takes) {
     outsideChannels_.emplace_back(std::move(name), std::move(takes));
 }
 
@@ -85,13 +87,13 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
     std::vector<std::string> names;
     if (config->Email.SMTPHost.empty()) {
         // As before there were other channels: an alarm whose mail has nowhere to go says so.
-        if (event.kind == "alarm") logLine("邮件配置为空，跳过发送");
-    } else if (takesEvent(config->Email.Events, event.kind, {"alarm"})) {
+        if (event.kind == EventKind::Alarm) logLine("邮件配置为空，跳过发送");
+    } else if (takesEvent(config->Email.Events, event.kind, kindInfo(event.kind).mailedByDefault)) {
         names.push_back(mailChannel);
     }
     if (config->Notify)
         for (const NotifyChannel& n : *config->Notify)
-            if (takesEvent(n.Events, event.kind, {"alarm", "end", "downtime"})) names.push_back(channelName(n));
+            if (takesEvent(n.Events, event.kind, kindInfo(event.kind).sentByDefault)) names.push_back(channelName(n));
     for (const auto& [name, takes] : outsideChannels_)
         if (takes(event.kind)) names.push_back(name);
     outbox_.queueEvent(event, row, names);
@@ -99,12 +101,6 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
     ++posted_;
     for (auto& [name, state] : states_) state.pending = true;
     changed_.notify_all();
-}
-
-void Sender::drain() {
-    std::unique_lock lock(mutex_);
-    const uint64_t target = posted_;
-    changed_.wait(lock, [&] { return handled_ >= target; });
 }
 
 std::vector<ChannelCounts> Sender::counts() const {
@@ -127,19 +123,13 @@ void Sender::refreshWaiting() {
         if (auto it = states_.find(name); it != states_.end()) it->second.counts.waiting = count;
 }
 
-void Sender::run(std::stop_token stop) {
-    refreshWaiting();
-    while (!stop.stop_requested()) {
-        uint64_t covering;
-        {
-            std::lock_guard lock(mutex_);
-            covering = posted_;
-        }
+MonoTime Sender::sendDue(std::stop_token stop) {
+    for (;;) {
         const auto config = config_();
         bool tried = false;
         MonoTime next = MonoTime::max();
         for (const Channel& channel : channels(*config)) {
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested()) return next;
             ChannelState* state;
             bool ready;
             {
@@ -151,13 +141,21 @@ void Sender::run(std::stop_token stop) {
             }
             if (ready && sendOne(channel, *state, stop)) tried = true;
         }
-        if (tried) {
-            refreshWaiting();
-            continue;
+        if (!tried) return next;
+        refreshWaiting();
+    }
+}
+
+void Sender::run(std::stop_token stop) {
+    refreshWaiting();
+    while (!stop.stop_requested()) {
+        uint64_t covering;
+        {
+            std::lock_guard lock(mutex_);
+            covering = posted_;
         }
+        const MonoTime next = sendDue(stop);
         std::unique_lock lock(mutex_);
-        handled_ = std::max(handled_, covering);
-        changed_.notify_all();
         // The pace is read from the program's clock; real time paces the wait.
         auto wait = std::chrono::nanoseconds(std::chrono::minutes(1));
         if (next != MonoTime::max()) wait = std::min(wait, next - nowInstant().mono);
@@ -191,10 +189,10 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
             const Delivery& d = waiting->front();
             const Mail mail = eventMail(d.event);
             auto accepted = [&] {
-                if (d.event.kind == "alarm" && d.event.alarmId)
+                if (d.event.kind == EventKind::Alarm && d.event.alarmId)
                     alarmLog_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
-            return mailer_.send(mail, accepted, stop) ? Outcome{} : Outcome{1, Error{"邮件未发出"}};
+            return Outcome{1, mailer_.send(mail, accepted, stop)};
         }
         std::vector<NotifyEvent> events;
         for (const Delivery& d : *waiting) {

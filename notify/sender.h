@@ -6,15 +6,16 @@
 // when more wait than it may still take, they go as one digest. What waits
 // survives a restart; only the message in flight at a crash can go twice.
 //
-// Threads: run is the sender thread (App::sender_); post is called by the pollers
-// (through the alarm engine), the web workers and the start-up, and only queues
-// and wakes; counts is read by /metrics. No lock is held across the store or a send.
+// Threads: run is the sender thread (App::sender_), and sendDue is called by it
+// alone; post is called by the pollers (through the alarm engine), the web workers
+// and the start-up, and only queues and wakes; counts is read by /metrics. No lock
+// is held across the store or a send.
 #pragma once
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/notify_event.h"
-#include "notify/channels.h"
+#include "notify/http_post.h"
 #include "notify/mail.h"
 #include "store/alarm_log.h"
 #include "store/outbox.h"
@@ -76,12 +77,15 @@ public:
     // A channel that another thread sends (the MQTT uplink): deliveries of the kinds
     // it takes are stored with the others, and this sender leaves them to it. Call
     // before the threads start.
-    void addOutsideChannel(std::string name, std::function<bool(std::string_view kind)> takes);
-    // The sender thread, until stop is requested (which breaks off a send under way).
+    void addOutsideChannel(std::string name, std::function<bool(EventKind kind)> takes);
+    // The sender thread, until stop is requested (which breaks off a send under way):
+    // sendDue at the start, at each post, and when a channel's wait is over.
     void run(std::stop_token stop);
-    // Waits until every delivery posted so far has been tried at least once, or
-    // waits for a channel's back-off.
-    void drain();
+    // Sends what each channel may send now, until none has more that it may send
+    // yet; every delivery posted before the call has then been tried, unless its
+    // channel waits out a back-off or its robot's limit. Returns when the first
+    // channel that waits may send again (MonoTime::max(): none waits).
+    MonoTime sendDue(std::stop_token stop);
     // The counts of every configured channel.
     std::vector<ChannelCounts> counts() const;
 
@@ -115,9 +119,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::map<std::string, ChannelState> states_;
-    uint64_t posted_ = 0;   // posts so far
-    uint64_t handled_ = 0;  // posts that every pass since has covered
-    std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> outsideChannels_;
+    uint64_t posted_ = 0;  // posts so far
+    std::vector<std::pair<std::string, std::function<bool(EventKind)>>> outsideChannels_;
 };
 
 }  // namespace sensor

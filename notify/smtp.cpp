@@ -139,13 +139,13 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 // smtp[s]://host:port/localhost; curl greets with the path as the EHLO name.
 Result<UrlHandle> serverUrl(const EmailConfig& email) {
     UrlHandle url(curl_url(), curl_url_cleanup);
-    if (!url) return Error{"out of memory"};
+    if (!url) return Error{"out of memory", ErrorKind::OutOfMemory};
     std::string host = email.SMTPHost;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     std::string port = std::to_string(email.SMTPPort);
     if (curl_url_set(url.get(), CURLUPART_SCHEME, email.SMTPPort == 465 ? "smtps" : "smtp", 0) ||
         curl_url_set(url.get(), CURLUPART_PATH, "/localhost", 0))
-        return Error{"out of memory"};
+        return Error{"out of memory", ErrorKind::OutOfMemory};
     if (curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0))
         return Error{format("invalid mail server host %s", email.SMTPHost)};
     if (email.SMTPPort < 1 || email.SMTPPort > 65535 || curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0))
@@ -174,7 +174,7 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
 
     // Declared after everything it points to, so it is cleaned up first.
     EasyHandle curl = newEasyHandle();
-    if (!curl) return Error{"out of memory"};
+    if (!curl) return Error{"out of memory", ErrorKind::OutOfMemory};
     CURL* c = curl.get();
     limits.attach(c);
     curl_easy_setopt(c, CURLOPT_CURLU, url->get());
@@ -200,9 +200,9 @@ Status smtpSend(const EmailConfig& email, const MailOptions& options, const std:
     if (rc == CURLE_OK) return {};
     if (!watch.stop.empty()) return Error{watch.stop};
     if (limits.exceeded()) return *limits.exceeded();
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (!watch.errorReply.empty()) text += " (" + watch.errorReply + ")";
-    return Error{text};
+    Error err = curlError(rc, errbuf);
+    if (!watch.errorReply.empty()) err.message += " (" + watch.errorReply + ")";
+    return err;
 }
 
 }  // namespace sensor

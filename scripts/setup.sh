@@ -4,14 +4,14 @@
 #   scripts/setup.sh run   what building and running the server and its demo need
 #   scripts/setup.sh test  that, and every tool of the tests and packages: the test
 #                          peers (pymodbus, aiosmtpd, socat, Mosquitto, Prometheus), wrk,
-#                          Chromium, and the ARMv7 (armhf) cross toolchain, its
-#                          libraries and the emulator that runs the ARM build's tests
+#                          Chromium, the ARMv7 (armhf) cross toolchain, its libraries
+#                          and the emulator that runs the ARM build's tests, and lintian
 set -euo pipefail
 
 run_packages=(
   build-essential cmake pkg-config
   libmicrohttpd-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libsodium-dev libmosquitto-dev openssl ca-certificates tzdata nodejs
+  libsodium-dev libmosquitto-dev libsystemd-dev openssl ca-certificates tzdata nodejs scdoc
 )
 test_packages=(
   libgtest-dev libgmock-dev
@@ -21,8 +21,9 @@ test_packages=(
   wrk chromium fonts-wqy-microhei fonts-noto-color-emoji
   g++-arm-linux-gnueabihf qemu-user-static
   libsqlite3-dev:armhf libcurl4-openssl-dev:armhf libmicrohttpd-dev:armhf libssl-dev:armhf zlib1g-dev:armhf libsodium-dev:armhf
-  libmosquitto-dev:armhf
+  libmosquitto-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf
+  lintian
 )
 
 case "${1:-}" in

@@ -1,7 +1,6 @@
 #include "sensor/app.h"
 
 #include "acquisition/collector.h"
-#include "core/format.h"
 #include "core/json_out.h"
 #include "core/log.h"
 #include "web/server.h"
@@ -22,15 +21,6 @@ std::unique_ptr<Store> openStore(const Config& c, const std::string& path) {
     });
     if (!opened) fatal(opened.error().message);
     return std::move(opened.value());
-}
-
-// {"key": "text", ...} of the pairs given.
-std::string detailObject(std::initializer_list<std::pair<const char*, std::string>> members) {
-    JsonWriter w;
-    w.beginObject();
-    for (const auto& [key, value] : members) w.key(key).string(value);
-    w.endObject();
-    return w.take();
 }
 
 // An account that cannot log in is no reason to stop monitoring.
@@ -68,19 +58,15 @@ App::App(Config config, AppPaths paths)
       backups_(*store_, backupSettingsOf(*config_.current(), paths_.backups)),
       mailer_([this] { return config_.current()->Email; }),
       sender_(store_->outbox(), store_->alarmLog(), [this] { return config_.current(); }, mailer_),
-      alarms_(store_->alarmLog(), [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
+      alarms_(store_->alarmLog(), store_->records(), store_->readings(),
+              [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
       auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
                 logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
                 store_->records().audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
             })},
       uplink_(makeUplink(*config_.current(), *store_,
                          {[this] { return config_.current(); },
-                          [this](const std::string& key) -> std::optional<bool> {
-                              const auto state = alarms_.stateOf(key);
-                              if (!state) return std::nullopt;
-                              const Episode& offline = (*state)["offline"];
-                              return !(offline.start && offline.mailSent);
-                          }})),
+                          [this](const std::string& key) { return alarms_.online(key); }})),
       web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
     if (uplink_) {
         store_->readings().follow(uplink_->follower());
@@ -95,15 +81,7 @@ App::~App() { stop(); }
 MetricSources App::metricSources() {
     return MetricSources{
         config_, live_, links_, store_->readings(),
-        [this](const std::string& key) {
-            const auto state = alarms_.stateOf(key);
-            std::vector<std::pair<std::string, bool>> raised;
-            for (size_t i = 0; i < alarmKinds.size(); ++i) {
-                const Episode& e = state ? state->episodes[i] : Episode{};
-                raised.emplace_back(std::string(alarmKinds[i].type), e.start && e.mailSent);
-            }
-            return raised;
-        },
+        [this](const std::string& key) { return alarms_.raised(key); },
         [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); },
         [this] { return sender_.counts(); }, started_, [this] { return backups_.outcome(); },
         [this]() -> std::optional<UplinkMetrics> {
@@ -115,66 +93,12 @@ MetricSources App::metricSources() {
 
 AlarmActions App::alarmActions() {
     return AlarmActions{
-        [this](long long id, const std::string& login, const std::string& note) -> Status {
-            const Instant now = nowInstant();
-            auto alarm = store_->alarmLog().acknowledge(id, AlarmAck{timestampText(now.wall), login, note});
-            if (!alarm) return alarm.error();
-            alarms_.acknowledged(id);
-            logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
-            store_->records().audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
-                           detailObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType},
-                                         {"note", note}})});
-            NotifyEvent e;
-            e.kind = "ack";
-            e.sensorKey = alarm->sensorKey;
-            e.alarmType = alarm->alarmType;
-            e.alarmName = alarmTypeName(alarm->alarmType);
-            e.limit = alarm->threshold;
-            e.value = alarm->currentValue;
-            e.start = alarm->startTime.value_or("");
-            e.end = alarm->endTime.value_or("");
-            if (alarm->endTime) e.duration = alarm->duration;
-            else if (auto start = parseTimestamp(e.start))
-                e.duration = std::chrono::duration_cast<std::chrono::seconds>(now.wall - *start).count();
-            e.ackUser = login;
-            e.ackNote = note;
-            e.time = timestampText(now.wall);
-            post(std::move(e), std::make_shared<std::optional<long long>>(id));
-            return {};
+        [this](long long id, const std::string& login, const std::string& note) {
+            return alarms_.acknowledge(id, login, note);
         },
-        [this](const Silence& silence) -> Status {
-            if (Status err = store_->alarmLog().setSilence(silence)) return err;
-            alarms_.silence(silence);
-            store_->records().audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
-                           detailObject({{"until", silence.until}, {"note", silence.note}})});
-            if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
-            else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
-            return {};
-        },
+        [this](const Silence& silence) { return alarms_.silence(silence); },
         [this](const std::string& key) { return alarms_.silenceOf(key); },
     };
-}
-
-void App::resumeAfterGap() {
-    if (auto silences = store_->alarmLog().silences())
-        for (const Silence& s : *silences) alarms_.silence(s);
-    else
-        logf("读取静音设置失败: %v", silences.error());
-    auto newest = store_->readings().newestTime();
-    if (!newest || !*newest) return;
-    const auto last = parseTimestamp(**newest);
-    const WallTime now = nowInstant().wall;
-    if (!last || now - *last <= 3 * collectionPeriod(config_.current()->ReadIntervalSec)) return;
-    NotifyEvent e;
-    e.kind = "downtime";
-    e.start = **newest;
-    e.end = timestampText(now);
-    e.duration = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
-    e.time = e.end;
-    logf("监控中断: %s 至 %s，持续 %s", e.start, e.end, elapsedText(now - *last));
-    store_->records().audit({e.time, "system", "downtime", "",
-                   detailObject({{"from", e.start}, {"to", e.end}, {"seconds", std::to_string(e.duration)}})});
-    post(std::move(e), nullptr);
 }
 
 void App::post(NotifyEvent event, const AlarmRowRef& row) {
@@ -194,9 +118,11 @@ sigset_t App::blockStopSignals() {
 Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
-    writer_ = std::jthread([this](std::stop_token stop) { store_->readings().runWriter(stop); });
-    store_->records().audit({timestampText(nowInstant().wall), "system", "server-start", "", detailObject({{"version", SENSOR_VERSION}})});
-    resumeAfterGap();
+    const auto period = collectionPeriod(config_.current()->ReadIntervalSec);
+    writer_ = std::jthread([this, turned = watchdog_.watchWriter(store_->readings().batchAge())](
+                               std::stop_token stop) { store_->readings().runWriter(stop, turned); });
+    store_->records().audit({timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
+    alarms_.resumeAfterGap(period);
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(store_->history(), stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
@@ -205,18 +131,24 @@ Status App::start() {
         static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
-    pollers_ = startPollers(config_, {live_, store_->readings(), alarms_, links_},
-                            collectionPeriod(config_.current()->ReadIntervalSec));
+    pollers_ = startPollers(config_, {live_, store_->readings(), alarms_, links_}, period, {},
+                            watchdog_.watchPollers(config_.current()->ModbusServers, period));
     const NativeInt port = config_.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);
     Status err = web_.bindEveryAddress(port);
     if (!err) err = web_.start();
+    if (!err) {
+        watchdog_.ready();
+        watchdogThread_ = std::jthread([this](std::stop_token stop) { watchdog_.run(stop); });
+    }
     return err;
 }
 
 void App::stop() {
     if (!running_ || stopped_) return;
     stopped_ = true;
+    watchdogThread_ = std::jthread();
+    watchdog_.stopping();
     web_.stop();
     // Every poller is asked first, so that they wind down together.
     for (auto& poller : pollers_) poller.request_stop();

@@ -3,8 +3,8 @@
 // start() and stopped and joined by stop() in the reverse order:
 //   the store's writer, the notification sender, housekeeping (rollups and
 //   retention), the daily backup, the MQTT uplink (with an mqtt block), one poller
-//   per gateway, and the web server (its event threads, workers and
-//   request-deadline thread).
+//   per gateway, the web server (its event threads, workers and
+//   request-deadline thread), and the watchdog's pings.
 // docs/inside.md says what each owns and shares.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "core/link_stats.h"
 #include "core/live_state.h"
 #include "store/backup.h"
+#include "sensor/watchdog.h"
 #include "store/store.h"
 #include "uplink/uplink.h"
 #include "web/auth.h"
@@ -68,9 +69,6 @@ private:
     AlarmActions alarmActions();
     // Hands the event to the outbox and wakes those who send it.
     void post(NotifyEvent event, const AlarmRowRef& row);
-    // Restores the silences and, when the newest stored reading is older than three
-    // collection periods, records and notifies the gap as "监控中断".
-    void resumeAfterGap();
 
     AppPaths paths_;
     WallTime started_;
@@ -85,6 +83,7 @@ private:
     Authentication auth_;
     std::unique_ptr<Uplink> uplink_;  // with a usable mqtt block
     HttpServer web_;
+    Watchdog watchdog_;
     bool running_ = false;
     bool stopped_ = false;
     // The threads, in the order of their start.
@@ -94,6 +93,7 @@ private:
     std::jthread backup_;
     std::jthread uplinkThread_;
     std::vector<std::jthread> pollers_;
+    std::jthread watchdogThread_;
 };
 
 }  // namespace sensor

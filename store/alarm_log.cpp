@@ -1,6 +1,7 @@
 #include "store/alarm_log.h"
 
 #include "core/log.h"
+#include "core/vocabulary.h"
 #include "store/alarm_rows.h"
 
 namespace sensor {
@@ -145,9 +146,12 @@ Status completeAlarm(Connection& c, AlarmEntry& a) {
                       [&](const SqlRow&) { a.silenced = true; });
     if (!err)
         err = c.query(
-            "SELECT d.channel, d.state, d.sent_time FROM notify_delivery d JOIN notify_event e ON e.id = d.event_id "
-            "WHERE e.alarm_id = ? AND e.kind = 'alarm' ORDER BY d.id",
-            {a.id}, [&](const SqlRow& r) { a.deliveries.push_back({r.text(0), r.text(1), r.optText(2)}); });
+            "SELECT d.channel, d.state, d.sent_time, d.last_error FROM notify_delivery d "
+            "JOIN notify_event e ON e.id = d.event_id "
+            "WHERE e.alarm_id = ? AND e.kind = '" + std::string(wireName(EventKind::Alarm)) + "' ORDER BY d.id",
+            {a.id}, [&](const SqlRow& r) {
+                a.deliveries.push_back({r.text(0), r.text(1), r.optText(2), r.optText(3)});
+            });
     return err;
 }
 

@@ -31,11 +31,13 @@ struct AlarmAck {
 };
 
 // How one channel carries an alarm's notification: "waiting", "sent" or "failed"
-// (given up), and when it was sent.
+// (given up), when it was sent, and why its last try failed (the mail server's or
+// robot's answer, curl's cause) while it waits again or since it was given up.
 struct DeliveryState {
     std::string channel;
     std::string state;
     std::optional<std::string> time;
+    std::optional<std::string> error;
 };
 
 // One row of alarm_log as the API lists it.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -56,8 +55,6 @@ std::optional<struct stat> statOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
 }
-
-Error systemError(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
 
 // A rename reaches the disk with its directory: synced, so that a power cut soon
 // after does not undo it.
@@ -180,15 +177,15 @@ Status Backups::write(const std::string& file, std::stop_token stop) {
     const std::string& dir = settings_.dir;
     // The directory alone is made, not its parents: a disk that is not mounted fails
     // the backup instead of having it fill the disk underneath.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("无法创建备份目录 " + dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("无法创建备份目录 " + dir, errno);
     for (const std::string& name : filesIn(dir, isLeftover))
         if (::unlink((dir + "/" + name).c_str()) == 0) logf("已删除中断的备份留下的临时文件: %s/%s", dir, name);
     const std::string temporary = file + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return systemError("无法创建备份文件 " + temporary);
+    if (fd < 0) return systemError("无法创建备份文件 " + temporary, errno);
     ::close(fd);
     Status err = store_.backupInto(temporary, stop);
-    if (!err && ::rename(temporary.c_str(), file.c_str()) != 0) err = systemError("无法改名为 " + file);
+    if (!err && ::rename(temporary.c_str(), file.c_str()) != 0) err = systemError("无法改名为 " + file, errno);
     if (err) {
         ::unlink(temporary.c_str());
         ::unlink((temporary + "-journal").c_str());
@@ -202,7 +199,7 @@ void Backups::removeBeyondKeep() {
     for (const std::string& name : backupsBeyond(filesIn(settings_.dir, isBackupFileName), settings_.keep)) {
         const std::string path = settings_.dir + "/" + name;
         if (::unlink(path.c_str()) == 0) logf("已删除旧的数据库备份: %s", path);
-        else logf("删除旧的数据库备份失败: %v", systemError(path));
+        else logf("删除旧的数据库备份失败: %v", systemError(path, errno));
     }
 }
 

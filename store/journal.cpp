@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -13,11 +12,6 @@
 namespace sensor {
 
 namespace {
-
-Error fileError(const std::string& what, const std::string& path) {
-    const int err = errno;
-    return Error{what + " " + path + ": " + std::strerror(err), err == ENOSPC ? ErrorKind::DiskFull : ErrorKind::Other};
-}
 
 std::optional<double> numberOf(const JsonNode& n) {
     switch (n.kind) {
@@ -35,7 +29,7 @@ Result<Journal> Journal::open(const std::string& basePath) {
     for (int i = 0; i < 2; ++i) {
         j.paths_[i] = basePath + "." + std::to_string(i);
         j.fds_[i] = ::open(j.paths_[i].c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (j.fds_[i] < 0) return fileError("open", j.paths_[i]);
+        if (j.fds_[i] < 0) return systemError("open " + j.paths_[i], errno);
     }
     return j;
 }
@@ -89,7 +83,7 @@ Result<std::vector<JournalRecord>> Journal::readAll() const {
         for (off_t at = 0;;) {
             ssize_t n = ::pread(fds_[i], buf, sizeof buf, at);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fileError("read", paths_[i]);
+            if (n < 0) return systemError("read " + paths_[i], errno);
             if (n == 0) break;
             text.append(buf, static_cast<size_t>(n));
             at += n;
@@ -110,9 +104,8 @@ Status Journal::append(const JournalRecord& record) const {
         ssize_t n = ::write(fds_[i], line.data(), line.size());
         if (n == static_cast<ssize_t>(line.size())) return {};
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fileError("write", paths_[i]);
-        errno = ENOSPC;  // a short write of a regular file: the disk is full
-        return fileError("write", paths_[i]);
+        // A short write of a regular file: the disk is full.
+        return systemError("write " + paths_[i], n < 0 ? errno : ENOSPC);
     }
 }
 
@@ -120,7 +113,7 @@ void Journal::switchFiles() { active_ = 1 - active_.load(); }
 
 Status Journal::emptyInactive() {
     const int i = 1 - active_.load();
-    if (::ftruncate(fds_[i], 0) != 0) return fileError("truncate", paths_[i]);
+    if (::ftruncate(fds_[i], 0) != 0) return systemError("truncate " + paths_[i], errno);
     return {};
 }
 

@@ -17,7 +17,8 @@ const char* const outcomeSQL[] = {
 
 void Outbox::queueEvent(const NotifyEvent& event, const AlarmRowRef& alarm, const std::vector<std::string>& channels) {
     auto eventRow = std::make_shared<std::optional<long long>>();
-    std::vector<SqlValue> params{event.kind, event.sensorKey, event.time, eventJson(event)};
+    std::vector<SqlValue> params{std::string(wireName(event.kind)), event.sensorKey, timestampText(event.time),
+                                 eventJson(event)};
     if (alarm)
         readings_.queueWrite(
             {"INSERT INTO notify_event(kind, sensor_key, created, payload, alarm_id) VALUES(?,?,?,?,?)",

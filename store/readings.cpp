@@ -163,9 +163,10 @@ void Readings::queueAudit(AuditEntry entry) {
     s_->queueChanged.notify_all();
 }
 
-void Readings::runWriter(std::stop_token stop) {
+void Readings::runWriter(std::stop_token stop, const std::function<void()>& turned) {
     std::unique_lock lock(s_->queueMutex);
     while (!stop.stop_requested()) {
+        if (turned) turned();
         if (s_->commitDue()) {
             lock.unlock();
             commit();
@@ -180,6 +181,8 @@ void Readings::runWriter(std::stop_token stop) {
                                   [&] { return s_->commitDue(); });
     }
 }
+
+std::chrono::seconds Readings::batchAge() const { return s_->db.options().batchAge; }
 
 void Readings::commit() {
     auto w = s_->db.writer();

@@ -17,6 +17,7 @@
 #include "store/journal.h"
 #include "store/sqlite.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,8 +100,11 @@ public:
     void commit();
     // The writer: commits the queue once its oldest entry has waited batchAge, when
     // a statement or an audit row is queued, when 1000 readings wait, or at once again
-    // after a commit found the database locked, until stop is requested.
-    void runWriter(std::stop_token stop);
+    // after a commit found the database locked, until stop is requested. turned, when
+    // given, is called at each turn: after each commit and each wait (which ends within
+    // batchAge), under the queue's lock.
+    void runWriter(std::stop_token stop, const std::function<void()>& turned = {});
+    std::chrono::seconds batchAge() const;
     // Commits the queue and closes the writer connection, for the end of the process;
     // afterwards writes are dropped. Call once the threads that append have stopped.
     void close();

@@ -1,6 +1,7 @@
 // The query of the printable report: one sensor's values and alarm episodes over
 // a range of days.
 #include "core/log.h"
+#include "core/vocabulary.h"
 #include "store/alarm_rows.h"
 #include "store/history.h"
 #include "store/schema.h"
@@ -53,17 +54,17 @@ Result<SensorReport> History::report(const std::string& key, const std::string& 
             auto alarm = alarmOfRow(r, key);
             if (!alarm) return;
             const long long inside = r.optInteger(8).value_or(0);
-            (alarm->alarmType == "offline" ? report.offlineSeconds : report.outOfRangeSeconds) += inside;
+            const bool offline = alarmTypeNamed(alarm->alarmType) == AlarmType::Offline;
+            (offline ? report.offlineSeconds : report.outOfRangeSeconds) += inside;
             report.excursions.push_back({std::move(*alarm), std::nullopt});
         });
         for (Excursion& x : report.excursions) {
             if (e) break;
             e = completeAlarm(c, x.alarm);
-            const std::string& type = x.alarm.alarmType;
-            if (e || type == "offline" || !x.alarm.startTime) continue;
-            const bool high = type.ends_with("_high");
-            const char* column = type.starts_with("temperature") ? "temperature" : "humidity";
-            auto peak = c.scalarText(peakSQL(high ? "max" : "min", column),
+            const auto type = alarmTypeNamed(x.alarm.alarmType);
+            if (e || !type || typeInfo(*type).watch == Watch::Answer || !x.alarm.startTime) continue;
+            const char* column = typeInfo(*type).watch == Watch::Temperature ? "temperature" : "humidity";
+            auto peak = c.scalarText(peakSQL(typeInfo(*type).above ? "max" : "min", column),
                                      {key, *x.alarm.startTime, x.alarm.endTime.value_or(now)});
             if (!peak) e = peak.error();
             else if (peak->has_value()) x.peak = std::stod(**peak);

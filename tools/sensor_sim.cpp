@@ -359,7 +359,7 @@ int listenOn(const std::string& host, int port, std::string& shown) {
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-        std::fprintf(stderr, "sensor-sim: cannot listen on %s:%d: %s\n", host.c_str(), port, std::strerror(errno));
+        std::fprintf(stderr, "sensor-sim: cannot listen on %s:%d: %s\n", host.c_str(), port, errnoText(errno).c_str());
         std::exit(1);
     }
     ::freeaddrinfo(found);
@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            std::fprintf(stderr, "sensor-sim: accept: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "sensor-sim: accept: %s\n", errnoText(errno).c_str());
             return 1;
         }
         int one = 1;

@@ -59,11 +59,7 @@ std::string readingPayload(std::optional<double> temperature, std::optional<doub
     return w.take();
 }
 
-std::string eventPayload(NotifyEvent event) {
-    for (std::string* t : {&event.start, &event.end, &event.time})
-        if (!t->empty()) *t = isoTime(*t);
-    return eventJson(event);
-}
+std::string eventPayload(const NotifyEvent& event) { return eventJson(event, isoTimeText); }
 
 std::string discoveryNode(const UplinkSettings& s) { return topicSafe(s.topicPrefix); }
 

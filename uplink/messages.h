@@ -1,4 +1,4 @@
-// The topics and payloads that the uplink publishes, as the README documents them.
+// The topics and payloads that the uplink publishes, as docs/operations.md documents them.
 // Pure: every input is given.
 #pragma once
 
@@ -26,7 +26,7 @@ std::string readingPayload(std::optional<double> temperature, std::optional<doub
                            std::string_view storedTime);
 
 // The event as a webhook receives it, its times in ISO 8601.
-std::string eventPayload(NotifyEvent event);
+std::string eventPayload(const NotifyEvent& event);
 
 // The topics under the prefix.
 struct Topics {

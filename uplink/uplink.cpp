@@ -3,16 +3,21 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "uplink/forward_queue.h"
 #include "uplink/messages.h"
 
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <map>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sensor {
 
@@ -27,11 +32,9 @@ void initLibrary() {
     (void)once;
 }
 
-Uplink& self(void* user) { return *static_cast<Uplink*>(user); }
-
 // libmosquitto's text of an error, without its full stop, for a line that goes on after it.
 std::string reasonOf(int rc) {
-    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    std::string text = rc == MOSQ_ERR_ERRNO ? errnoText(errno) : mosquitto_strerror(rc);
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
 }
@@ -47,24 +50,110 @@ std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
 
 }  // namespace
 
+// The uplink's state and its work, behind Uplink's interface.
+class Uplink::Impl {
+public:
+    Impl(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources, UplinkOptions options);
+    ~Impl();
+
+    // Uplink's calls, as uplink.h states them.
+    ReadingFollower follower();
+    Status loadCursor();
+    void run(std::stop_token stop);
+    void eventsPosted();
+    UplinkCounts counts() const;
+
+private:
+    // The Impl that libmosquitto's callbacks were given.
+    static Impl& self(void* user) { return *static_cast<Impl*>(user); }
+    void wake();
+    void attemptConnection();
+    void dropConnection(const std::string& reason);
+    void onConnect(int rc);
+    void onDisconnect(int rc);
+    void onPublish(int mid);
+    void onMessage(const mosquitto_message& message);
+    // The work of a connected client: status, availability, discovery, events and readings.
+    void work(std::stop_token stop);
+    void publishAvailability(const Config& config);
+    void publishDiscovery(const std::shared_ptr<const Config>& config);
+    void publishEvents();
+    void fillFromDatabase(std::stop_token stop);
+    void publishReadings();
+    void settle();  // moves the cursor over what was acknowledged
+    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
+    // Milliseconds the thread may sleep now.
+    int pollTimeout() const;
+
+    Readings& readings_;
+    Outbox& outbox_;
+    UplinkSettings settings_;
+    UplinkSources sources_;
+    UplinkOptions options_;
+    int wakeFd_ = -1;
+
+    // Shared with the follower and counts(): guarded by mutex_.
+    mutable std::mutex mutex_;
+    ForwardQueue queue_;
+    std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> eventsPosted_{0};
+
+    // The uplink thread's own.
+    mosquitto* mosq_ = nullptr;
+    MonoTime attemptStart_{}, nextAttempt_{};
+    std::chrono::milliseconds retry_;
+    bool outageLogged_ = false;
+    std::optional<std::string> lost_;  // the connection was lost, for this reason
+    bool cursorLoaded_ = false;
+    bool fresh_ = false;  // connected, and the status, availability and discovery are still to go out
+    bool rediscover_ = false;
+    uint64_t backlogSent_ = 0;  // backlog messages published since live publishing last resumed (repeats counted)
+    uint64_t eventsSeen_ = 0;
+    bool eventsPending_ = true;
+    std::map<int, long long> eventMids_;  // message id: delivery id
+    std::vector<long long> eventsAcked_;
+    std::map<std::string, bool> availability_;  // as last published, per sensor key
+    std::set<std::string> discovered_;          // sensor keys whose discovery went out
+    std::shared_ptr<const Config> discoveredFor_;
+    double tokens_ = 0;  // backlog readings that may go now
+    MonoTime tokensAt_{};
+    MonoTime availabilityAt_{};
+    bool blockedByBudget_ = false;
+};
+
 Uplink::Uplink(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
                UplinkOptions options)
+    : impl_(std::make_unique<Impl>(readings, outbox, std::move(settings), std::move(sources), options)) {}
+
+Uplink::~Uplink() = default;
+
+ReadingFollower Uplink::follower() { return impl_->follower(); }
+
+Status Uplink::loadCursor() { return impl_->loadCursor(); }
+
+void Uplink::run(std::stop_token stop) { impl_->run(stop); }
+
+void Uplink::eventsPosted() { impl_->eventsPosted(); }
+
+UplinkCounts Uplink::counts() const { return impl_->counts(); }
+
+Uplink::Impl::Impl(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+                   UplinkOptions options)
     : readings_(readings), outbox_(outbox), settings_(std::move(settings)), sources_(std::move(sources)),
       options_(options), queue_(0, 0, options.capacity), retry_(options.firstRetry) {
     initLibrary();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-Uplink::~Uplink() {
+Uplink::Impl::~Impl() {
     if (mosq_) mosquitto_destroy(mosq_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-bool Uplink::takesEvent(std::string_view kind) {
-    return kind == "alarm" || kind == "end" || kind == "ack" || kind == "downtime";
-}
+bool Uplink::takesEvent(EventKind kind) { return kindInfo(kind).published; }
 
-ReadingFollower Uplink::follower() {
+ReadingFollower Uplink::Impl::follower() {
     return ReadingFollower{
         [this](const JournalRecord& r) {
             bool live;
@@ -82,30 +171,30 @@ ReadingFollower Uplink::follower() {
     };
 }
 
-void Uplink::wake() {
+void Uplink::Impl::wake() {
     const uint64_t one = 1;
     if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
         // Full (never, in practice) or closed: the thread wakes by its time-out.
     }
 }
 
-void Uplink::eventsPosted() {
+void Uplink::Impl::eventsPosted() {
     ++eventsPosted_;
     wake();
 }
 
-UplinkCounts Uplink::counts() const {
+UplinkCounts Uplink::Impl::counts() const {
     std::lock_guard lock(mutex_);
     return {connected_, published_, queue_.waiting()};
 }
 
-bool Uplink::publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
+bool Uplink::Impl::publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
     const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                                      retain);
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-void Uplink::attemptConnection() {
+void Uplink::Impl::attemptConnection() {
     const MonoTime now = nowInstant().mono;
     mosq_ = mosquitto_new(settings_.clientId.c_str(), true, this);
     if (!mosq_) {
@@ -137,7 +226,7 @@ void Uplink::attemptConnection() {
     if (rc != MOSQ_ERR_SUCCESS) dropConnection(reasonOf(rc));
 }
 
-void Uplink::dropConnection(const std::string& reason) {
+void Uplink::Impl::dropConnection(const std::string& reason) {
     const bool wasConnected = connected_.exchange(false);
     if (mosq_) {
         mosquitto_destroy(mosq_);
@@ -160,7 +249,7 @@ void Uplink::dropConnection(const std::string& reason) {
     retry_ = std::min(retry_ * 2, options_.longestRetry);
 }
 
-void Uplink::onConnect(int rc) {
+void Uplink::Impl::onConnect(int rc) {
     if (rc != 0) {
         // The broker closes the connection after a refusal; the loop notices and retries.
         if (!outageLogged_) {
@@ -176,12 +265,12 @@ void Uplink::onConnect(int rc) {
     logf("MQTT 已连接 %s:%d", settings_.host, settings_.port);
 }
 
-void Uplink::onDisconnect(int rc) {
+void Uplink::Impl::onDisconnect(int rc) {
     // The client is destroyed by the loop, outside the library's call.
     lost_ = rc == MOSQ_ERR_SUCCESS ? "disconnected" : reasonOf(rc);
 }
 
-void Uplink::onPublish(int mid) {
+void Uplink::Impl::onPublish(int mid) {
     if (auto it = eventMids_.find(mid); it != eventMids_.end()) {
         eventsAcked_.push_back(it->second);
         eventMids_.erase(it);
@@ -191,7 +280,7 @@ void Uplink::onPublish(int mid) {
     if (queue_.acked(mid)) ++published_;
 }
 
-void Uplink::onMessage(const mosquitto_message& m) {
+void Uplink::Impl::onMessage(const mosquitto_message& m) {
     const std::string topic = m.topic ? m.topic : "";
     const std::string payload(static_cast<const char*>(m.payload), static_cast<size_t>(std::max(m.payloadlen, 0)));
     if (topic == settings_.discoveryPrefix + "/status") {
@@ -208,7 +297,7 @@ void Uplink::onMessage(const mosquitto_message& m) {
     publish(topic, "", true);
 }
 
-Status Uplink::loadCursor() {
+Status Uplink::Impl::loadCursor() {
     if (cursorLoaded_) return {};
     auto stored = readings_.uplinkCursor();
     if (!stored) return stored.error();
@@ -223,7 +312,7 @@ Status Uplink::loadCursor() {
     return {};
 }
 
-void Uplink::run(std::stop_token stop) {
+void Uplink::Impl::run(std::stop_token stop) {
     while (Status err = loadCursor()) {
         logf("MQTT 上传位置读取失败: %v", *err);
         if (!sleepFor(std::chrono::seconds(10), stop)) return;
@@ -279,7 +368,7 @@ void Uplink::run(std::stop_token stop) {
     settle();
 }
 
-int Uplink::pollTimeout() const {
+int Uplink::Impl::pollTimeout() const {
     using namespace std::chrono;
     if (blockedByBudget_) return 5;
     milliseconds wait = milliseconds(1000);
@@ -287,7 +376,7 @@ int Uplink::pollTimeout() const {
     return static_cast<int>(std::max(wait, milliseconds(0)).count());
 }
 
-void Uplink::work(std::stop_token stop) {
+void Uplink::Impl::work(std::stop_token stop) {
     const Topics topics{settings_.topicPrefix};
     const auto config = sources_.config();
     if (fresh_) {
@@ -313,7 +402,7 @@ void Uplink::work(std::stop_token stop) {
     publishReadings();
 }
 
-void Uplink::publishAvailability(const Config& config) {
+void Uplink::Impl::publishAvailability(const Config& config) {
     const Topics topics{settings_.topicPrefix};
     for (const auto& [key, name] : sensorsOf(config)) {
         const std::optional<bool> online = sources_.online(key);
@@ -324,7 +413,7 @@ void Uplink::publishAvailability(const Config& config) {
     }
 }
 
-void Uplink::publishDiscovery(const std::shared_ptr<const Config>& config) {
+void Uplink::Impl::publishDiscovery(const std::shared_ptr<const Config>& config) {
     rediscover_ = false;
     discoveredFor_ = config;
     std::set<std::string> now;
@@ -339,7 +428,7 @@ void Uplink::publishDiscovery(const std::shared_ptr<const Config>& config) {
     discovered_ = std::move(now);
 }
 
-void Uplink::publishEvents() {
+void Uplink::Impl::publishEvents() {
     eventsSeen_ = eventsPosted_;
     auto deliveries = outbox_.waiting(channel, eventsPerPass);
     if (!deliveries) {
@@ -358,7 +447,7 @@ void Uplink::publishEvents() {
     }
 }
 
-void Uplink::fillFromDatabase(std::stop_token stop) {
+void Uplink::Impl::fillFromDatabase(std::stop_token stop) {
     for (int pass = 0; pass < 8 && !stop.stop_requested(); ++pass) {
         std::optional<std::pair<long long, size_t>> wanted;
         {
@@ -394,7 +483,7 @@ void Uplink::fillFromDatabase(std::stop_token stop) {
     }
 }
 
-void Uplink::publishReadings() {
+void Uplink::Impl::publishReadings() {
     const MonoTime now = nowInstant().mono;
     const double rate = settings_.backlogPerSecond;
     tokens_ = std::min(rate / 10 + 1, tokens_ + std::chrono::duration<double>(now - tokensAt_).count() * rate);
@@ -423,7 +512,7 @@ void Uplink::publishReadings() {
     }
 }
 
-void Uplink::settle() {
+void Uplink::Impl::settle() {
     std::optional<long long> cursor;
     bool caughtUp = false;
     {

@@ -14,28 +14,18 @@
 // called from any thread.
 #pragma once
 
-#include "core/clock.h"
 #include "core/config.h"
 #include "store/outbox.h"
 #include "store/readings.h"
-#include "uplink/forward_queue.h"
 #include "uplink/settings.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
-#include <vector>
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace sensor {
 
@@ -87,63 +77,12 @@ public:
     // The outbox channel of the events the uplink publishes.
     static constexpr const char* channel = "mqtt";
     // The event kinds it publishes.
-    static bool takesEvent(std::string_view kind);
+    static bool takesEvent(EventKind kind);
 
 private:
-    void wake();
-    void attemptConnection();
-    void dropConnection(const std::string& reason);
-    void onConnect(int rc);
-    void onDisconnect(int rc);
-    void onPublish(int mid);
-    void onMessage(const mosquitto_message& message);
-    // The work of a connected client: status, availability, discovery, events and readings.
-    void work(std::stop_token stop);
-    void publishAvailability(const Config& config);
-    void publishDiscovery(const std::shared_ptr<const Config>& config);
-    void publishEvents();
-    void fillFromDatabase(std::stop_token stop);
-    void publishReadings();
-    void settle();  // moves the cursor over what was acknowledged
-    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
-    // Milliseconds the thread may sleep now.
-    int pollTimeout() const;
-
-    Readings& readings_;
-    Outbox& outbox_;
-    UplinkSettings settings_;
-    UplinkSources sources_;
-    UplinkOptions options_;
-    int wakeFd_ = -1;
-
-    // Shared with the follower and counts(): guarded by mutex_.
-    mutable std::mutex mutex_;
-    ForwardQueue queue_;
-    std::atomic<bool> connected_{false};
-    std::atomic<uint64_t> published_{0};
-    std::atomic<uint64_t> eventsPosted_{0};
-
-    // The uplink thread's own.
-    mosquitto* mosq_ = nullptr;
-    MonoTime attemptStart_{}, nextAttempt_{};
-    std::chrono::milliseconds retry_;
-    bool outageLogged_ = false;
-    std::optional<std::string> lost_;  // the connection was lost, for this reason
-    bool cursorLoaded_ = false;
-    bool fresh_ = false;  // connected, and the status, availability and discovery are still to go out
-    bool rediscover_ = false;
-    uint64_t backlogSent_ = 0;  // backlog messages published since live publishing last resumed (repeats counted)
-    uint64_t eventsSeen_ = 0;
-    bool eventsPending_ = true;
-    std::map<int, long long> eventMids_;  // message id: delivery id
-    std::vector<long long> eventsAcked_;
-    std::map<std::string, bool> availability_;  // as last published, per sensor key
-    std::set<std::string> discovered_;          // sensor keys whose discovery went out
-    std::shared_ptr<const Config> discoveredFor_;
-    double tokens_ = 0;  // backlog readings that may go now
-    MonoTime tokensAt_{};
-    MonoTime availabilityAt_{};
-    bool blockedByBudget_ = false;
+    // Defined in uplink.cpp, so that includers see neither libmosquitto nor the queue.
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sensor

@@ -55,7 +55,7 @@ private:
 // days from to to (local days, both included, at most maxRequestDays), streamed a
 // page at a time. Each export holds a place in slots for its client address (clientAddress), from
 // before its first page until its body has ended or its connection is gone; when
-// there is none it answers 429 with Retry-After. The README describes the columns.
+// there is none it answers 429 with Retry-After. docs/api.md describes the columns.
 void handleExport(const ConfigStore& config, History& history, ExportSlots& slots, const HttpRequest& req,
                   HttpResponse& res);
 

@@ -182,6 +182,7 @@ void handleAlarms(AlarmLog& alarmLog, const HttpRequest& req, HttpResponse& res)
         for (const DeliveryState& d : a.deliveries) {
             w.beginObject();
             w.key("channel").string(d.channel);
+            if (d.error) w.key("error").string(*d.error);
             w.key("state").string(d.state);
             w.key("time");
             if (d.time) w.string(apiTimestamp(*d.time));

@@ -10,7 +10,7 @@
 // Authorization value masked).
 //
 // Every answer that the server queues, the router's and its own (400, 413, 503),
-// carries the security headers that the README lists: a Content-Security-Policy
+// carries the security headers that docs/api.md lists: a Content-Security-Policy
 // without inline script or style, and the frame, sniffing and referrer ones.
 //
 // Every answer of the router is shaped for its client on the way out: a text body
@@ -34,7 +34,7 @@
 
 namespace sensor {
 
-// Every limit of the web server. The README lists them.
+// Every limit of the web server. docs/operations.md lists them.
 struct ServerLimits {
     unsigned connections = 2000;  // open at once; more are refused at accept
     // Open at once from one IP address. High, because behind a reverse proxy every
@@ -56,6 +56,13 @@ struct ServerLimits {
     unsigned workers = 4;  // handlers of Runs::OnWorker routes at once
 };
 
+class Connections;  // web/connections.h
+
+// Its functions are called one at a time, from any thread (a test stops it from one
+// of its own). Its pieces: the listening sockets (web/listen_socket.h), the
+// connections on libmicrohttpd and the threads that serve them (web/connections.h),
+// the pool of workers (web/workers.h) and the shaping of the answers
+// (web/answers.h).
 class HttpServer {
 public:
     explicit HttpServer(Router router, ServerLimits limits = {});
@@ -77,10 +84,12 @@ public:
     // answered first.
     void stop();
 
-    struct State;
-
 private:
-    std::unique_ptr<State> state_;
+    Router router_;
+    ServerLimits limits_;
+    int listenFd_ = -1;
+    bool serving_ = false;
+    std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace sensor

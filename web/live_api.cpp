@@ -126,7 +126,7 @@ void handleSensorsStatus(const ConfigStore& config, const LiveState& live, const
         w.key("last_seen").string(v.reading ? timestampText(v.reading->Timestamp.wall) : "");
         w.key("alarms").beginArray();
         for (const auto& [type, raised] : alarms(v.key))
-            if (raised) w.string(type);
+            if (raised) w.string(wireName(type));
         w.endArray();
         if (auto silence = actions.silenceOf ? actions.silenceOf(v.key) : std::nullopt) {
             w.key("silenced_until").string(silence->until);

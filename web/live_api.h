@@ -5,6 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/live_state.h"
+#include "core/vocabulary.h"
 #include "web/alarm_api.h"
 #include "web/http.h"
 
@@ -18,7 +19,7 @@ namespace sensor {
 
 // Every alarm type of a sensor with whether that alarm is raised now (its episode
 // has reached the mail step and not ended).
-using AlarmStates = std::function<std::vector<std::pair<std::string, bool>>(const std::string& sensorKey)>;
+using AlarmStates = std::function<std::vector<std::pair<AlarmType, bool>>(const std::string& sensorKey)>;
 
 // A sensor is online while its newest reading is younger than three read intervals
 // (on the monotonic clock).

@@ -108,7 +108,7 @@ std::string metricsText(const MetricSources& m) {
                  "1 while the alarm of that type is raised (recorded and mailed, not yet ended), else 0.");
         for (const auto& s : sensors)
             for (const auto& [type, raised] : m.alarms(s.key))
-                f.sample(s.labels + "," + label("alarm", type), raised ? "1" : "0");
+                f.sample(s.labels + "," + label("alarm", wireName(type)), raised ? "1" : "0");
     }
 
     const auto links = m.links.all();

@@ -31,7 +31,9 @@ const DELIVERIES = {
 };
 
 // What the alarm's notifications came to, each as {kind, text}: the silence that kept
-// them back, then every channel ("值班群 ✓ 08:05:12", "邮件 ⏳ 等待重试").
+// them back, then every channel ("值班群 ✓ 08:05:12", "邮件 ⏳ 等待重试"). A channel whose
+// last try failed also has the cause as the server has it, to be shown as text beside
+// its state: {kind, text, cause: "（原因: RCPT failed: 550 ...）"}.
 export function alarmNotices(alarm) {
   const notices = alarm.silenced === true ? [{ kind: 'silenced', text: '🔕 静音中' }] : [];
   for (const d of Array.isArray(alarm.deliveries) ? alarm.deliveries : []) {
@@ -41,7 +43,9 @@ export function alarmNotices(alarm) {
       continue;
     }
     const detail = known.text || (d.time ? formatDateTime(d.time).slice(11, 19) : '已发送');
-    notices.push({ kind: d.state, text: d.channel + ' ' + known.icon + ' ' + detail });
+    const notice = { kind: d.state, text: d.channel + ' ' + known.icon + ' ' + detail };
+    if (typeof d.error === 'string' && d.error !== '') notice.cause = '（原因: ' + d.error + '）';
+    notices.push(notice);
   }
   return notices;
 }

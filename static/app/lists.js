@@ -66,7 +66,8 @@ function handlingLines(alarm, now) {
     const line = element('div', 'alarm-notices');
     notices.forEach((notice, i) => {
       if (i > 0) line.appendChild(document.createTextNode(' · '));
-      line.appendChild(element('span', 'notice-' + notice.kind, notice.text));
+      const span = line.appendChild(element('span', 'notice-' + notice.kind, notice.text));
+      if (notice.cause) span.appendChild(element('span', 'notice-cause', notice.cause));
     });
     lines.push(line);
   }

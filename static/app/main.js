@@ -172,7 +172,11 @@ async function refreshDetail() {
     charts.showRecent(series, alarms, online);
     renderInterrupts(byId('interruptPanel'), byId('interruptList'), series.timestamps, now);
     renderAlarms(byId('alarmPanel'), byId('alarmList'), alarms, now, (alarm) => ack.open(alarm));
-    if (charts.history) charts.showHistory(seriesOf(await getJson(historyUrl(key))));
+    if (!charts.history) return;
+    const url = historyUrl(key);
+    const history = seriesOf(await getJson(url));
+    // An answer that comes after the sensor or the range changed is not the one to show.
+    if (state.sensor && state.sensor.key === key && historyUrl(key) === url) charts.showHistory(history);
   } catch (err) {
     console.error('刷新数据失败:', err);
   }

@@ -100,7 +100,8 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(),
+                                               [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -112,11 +113,17 @@ protected:
     }
 
     CollectionTargets targets() { return {live, store->readings(), *alarms, links}; }
-    void collectOnce(const std::vector<ModbusServer>& gateways) { sensor::collectOnce(gateways, targets()); }
-    // The loop over the gateways of config, which stays changeable through configStore.
+    // One cycle of each gateway in turn, as a poller makes it, the gateways sharing
+    // one resolver.
+    void collectOnce(const std::vector<ModbusServer>& gateways) {
+        Resolver resolver;
+        for (const auto& gateway : gateways) pollGateway(gateway, targets(), resolver);
+    }
+    // The pollers of the gateways of config, which stays changeable through
+    // configStore, until each has stopped.
     void runCollection(nanoseconds period, const std::function<bool()>& keepRunning) {
         configStore = std::make_unique<ConfigStore>(config);
-        sensor::runCollection(period, keepRunning, *configStore, targets());
+        for (auto& poller : startPollers(*configStore, targets(), period, keepRunning)) poller.join();
     }
     // The rows as a query sees them: the queued readings are committed first.
     std::vector<Row> storedRows() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace sensor;
@@ -207,6 +208,26 @@ TEST(ResponseChecks, Table) {
             EXPECT_EQ(result.error().message, c.error) << c.name;
             EXPECT_EQ(result.error().kind, c.kind) << c.name;
         }
+    }
+}
+
+// The exception code is the error's, not only its text's.
+TEST(ResponseChecks, AnExceptionAnswerCarriesItsCode) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x01, "设备返回异常码: 01"},
+        {0x02, "设备返回异常码: 02"},
+        {0x0B, "设备返回异常码: 0B"},
+        {0xFF, "设备返回异常码: FF"},
+    };
+    for (auto [code, text] : cases) {
+        ScriptedLink link;
+        link.pieces = {withCrc({0x01, 0x84, code})};
+        auto conn = link.connection();
+        auto result = readSensorData(conn, 1, gateway("input"));
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().kind, ErrorKind::Exception);
+        EXPECT_EQ(result.error().code, code);
+        EXPECT_EQ(result.error().message, text);
     }
 }
 

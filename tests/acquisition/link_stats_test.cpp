@@ -52,7 +52,8 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(),
+                                               [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{std::chrono::sys_days{std::chrono::year{2025} / 3 / 7}, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -61,8 +62,10 @@ protected:
         alarms.reset();
         store.reset();
     }
+    // One cycle of each gateway in turn, as a poller makes it.
     void collectOnce(const std::vector<ModbusServer>& gateways) {
-        sensor::collectOnce(gateways, {live, store->readings(), *alarms, links});
+        Resolver resolver;
+        for (const auto& gateway : gateways) pollGateway(gateway, {live, store->readings(), *alarms, links}, resolver);
     }
 
     TempDir dir;

@@ -69,11 +69,38 @@ void AlarmFixture::SetUp() {
 void AlarmFixture::makeEngine(SenderOptions options) {
     senderThread = std::jthread();
     publishConfig();
-    sender = std::make_unique<Sender>(store->outbox(), store->alarmLog(), [this] { return current(); }, mailer, options);
-    engine = std::make_unique<AlarmEngine>(store->alarmLog(), [this](NotifyEvent e, AlarmRowRef row) {
+    sender.reset();
+    mailer = std::make_unique<Mailer>([this] { return current()->Email; }, mailOptions);
+    sender = std::make_unique<Sender>(store->outbox(), store->alarmLog(), [this] { return current(); }, *mailer,
+                                      options);
+    EventSink post = [this](NotifyEvent e, AlarmRowRef row) {
         sender->post(std::move(e), row);
+        std::lock_guard lock(passMutex);
+        ++passesAsked;
+        passChanged.notify_all();
+    };
+    engine = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(), std::move(post));
+    senderThread = std::jthread([this](std::stop_token stop) {
+        std::unique_lock lock(passMutex);
+        while (!stop.stop_requested()) {
+            const uint64_t asked = passesAsked;
+            lock.unlock();
+            sender->sendDue(stop);
+            lock.lock();
+            passesDone = asked;
+            passChanged.notify_all();
+            passChanged.wait(lock, stop, [&] { return passesAsked != asked; });
+        }
     });
-    senderThread = std::jthread([this](std::stop_token stop) { sender->run(stop); });
+}
+
+void AlarmFixture::sendDue() {
+    std::unique_lock lock(passMutex);
+    const uint64_t asked = ++passesAsked;
+    passChanged.notify_all();
+    // A stalled mail server holds a pass for up to the mail's exchange bound.
+    if (!passChanged.wait_for(lock, std::chrono::minutes(3), [&] { return passesDone >= asked; }))
+        ADD_FAILURE() << "the sender thread made no pass";
 }
 
 void AlarmFixture::publishConfig() {

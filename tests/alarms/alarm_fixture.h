@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,8 +57,12 @@ protected:
     void watchLog(std::function<void(const std::string&)> watcher);
     // The alarm rows, once the store's queue is committed.
     std::vector<AlarmRow> rows();
-    // A new engine and sender, with the sender thread running.
+    // A new engine, mailer (with mailOptions) and sender, with a sender thread that
+    // sends what is due at its start and at each post or pass asked.
     void makeEngine(SenderOptions options = {});
+    // Has the sender thread send what is due, and waits for that pass: whatever was
+    // posted before has then been tried, unless its channel waits out a back-off.
+    void sendDue();
     // Hands config to the sender and the mailer, as a change of config.json does.
     void publishConfig();
 
@@ -65,24 +71,28 @@ protected:
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor) {
         publishConfig();
         engine->checkAlarm(key, temp, humi, sensor);
-        sender->drain();
+        sendDue();
     }
     void checkOfflineAlarm(const std::string& key, const std::optional<Instant>& online, const SensorConfig& sensor) {
         publishConfig();
         engine->checkOfflineAlarm(key, online, sensor);
-        sender->drain();
+        sendDue();
     }
     // The mails, sent at once from the test thread, having lasted as long as the clock says since start.
-    bool sendAlarmEmail(const std::string& key, const std::string& type, double threshold, double value,
-                        const Instant& start) {
+    Status sendAlarmEmail(const std::string& key, AlarmType type, double threshold, double value,
+                          const Instant& start) {
         publishConfig();
-        return mailer.send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));
+        return mailer->send(alarmMail(key, type, threshold, value, timestampText(start.wall), elapsedSince(start)));
     }
-    bool sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
+    Status sendOfflineAlarmEmail(const std::string& key, const std::string& name, const Instant& start, long minutes) {
         publishConfig();
-        return mailer.send(offlineMail(key, name, timestampText(start.wall), elapsedSince(start), minutes));
+        return mailer->send(offlineMail(key, name, timestampText(start.wall), elapsedSince(start), minutes));
     }
-    void setMailOptions(MailOptions options) { mailer.setOptions(std::move(options)); }
+    // A new engine as above, whose mailer has these options.
+    void setMailOptions(MailOptions options) {
+        mailOptions = std::move(options);
+        makeEngine();
+    }
 
     TempDir dir;
     Instant base;
@@ -93,9 +103,14 @@ protected:
         std::lock_guard lock(publishedMutex);
         return published;
     }
-    Mailer mailer{[this] { return current()->Email; }};
+    MailOptions mailOptions;
+    std::unique_ptr<Mailer> mailer;
     std::unique_ptr<Store> store;
     std::unique_ptr<Sender> sender;
     std::unique_ptr<AlarmEngine> engine;
+    std::mutex passMutex;
+    std::condition_variable_any passChanged;
+    uint64_t passesAsked = 0;
+    uint64_t passesDone = 0;  // the passes asked before the latest pass began
     std::jthread senderThread;
 };

@@ -67,7 +67,7 @@ protected:
     // Calls the checks the way the collection cycle does for one sensor.
     void run(SensorConfig sensor, const std::vector<Step>& steps) {
         for (auto& s : steps) {
-            if (s.restart) engine->forgetAll();
+            if (s.restart) makeEngine();
             if (s.change) s.change(sensor);
             setTime(s.at);
             if (s.answered) {
@@ -293,11 +293,11 @@ TEST_F(AlarmRecordTest, BothKindsShareOneRecordPerSensor) {
     setTime(10);
     checkAlarm(key, 31, 50, sensor);
     checkAlarm("10.0.0.5:2", 31, 50, sensor);
-    ASSERT_EQ(engine->sensorCount(), 2u);
+    ASSERT_TRUE(engine->stateOf("10.0.0.5:2"));
     const AlarmState s = engine->stateOf(key).value();
-    ASSERT_TRUE(s["offline"].start && s["temperature_high"].start);
-    EXPECT_EQ(s["offline"].start->mono, base.mono);
-    EXPECT_EQ(s["temperature_high"].start->mono - base.mono, std::chrono::seconds(10));
+    ASSERT_TRUE(s[AlarmType::Offline].start && s[AlarmType::TemperatureHigh].start);
+    EXPECT_EQ(s[AlarmType::Offline].start->mono, base.mono);
+    EXPECT_EQ(s[AlarmType::TemperatureHigh].start->mono - base.mono, std::chrono::seconds(10));
 }
 
 TEST_F(AlarmRecordTest, TimesAreStoredAsText) {
@@ -333,8 +333,8 @@ TEST_F(AlarmRecordTest, FailedStatementsDoNotHoldTheAlarmBack) {
                                                    skipped, K "连接中断开始", K "离线告警邮件已发送（超时 1 分钟）",
                                                    skipped, K "temperature_high 恢复正常", K "连接恢复正常"}));
     const AlarmState s = engine->stateOf(key).value();
-    EXPECT_FALSE(s["temperature_high"].start);
-    EXPECT_FALSE(s["offline"].start);
+    EXPECT_FALSE(s[AlarmType::TemperatureHigh].start);
+    EXPECT_FALSE(s[AlarmType::Offline].start);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "support/mail_decode.h"
 
+#include "notify/mail.h"
 #include "notify/message.h"
 
 #include <gtest/gtest.h>
@@ -156,14 +157,64 @@ TEST(ParseMailAddress, RejectsWhatIsNotAMailAddress) {
 }
 
 TEST(MailTexts, SubjectsAndBodiesAsTheyAreSent) {
-    EXPECT_EQ(alarmSubject("10.0.0.5:1", "temperature_high"), "[温湿度报警] 10.0.0.5:1 - temperature_high");
-    EXPECT_EQ(alarmBody("10.0.0.5:1", "humidity_low", 30, 25.5, "2025-03-07 08:05:09", "5m0s"),
+    EXPECT_EQ(alarmSubject("10.0.0.5:1", AlarmType::TemperatureHigh), "[温湿度报警] 10.0.0.5:1 - temperature_high");
+    EXPECT_EQ(alarmBody("10.0.0.5:1", AlarmType::HumidityLow, 30, 25.5, "2025-03-07 08:05:09", "5m0s"),
               "\n传感器: 10.0.0.5:1\n报警类型: humidity_low\n阈值: 30.00\n当前值: 25.50\n"
               "开始时间: 2025-03-07 08:05:09\n持续时间: 5m0s\n");
     EXPECT_EQ(offlineSubject("serial:/dev/ttyS1:3", "冷库"), "[连接中断] serial:/dev/ttyS1:3 - 冷库");
     EXPECT_EQ(offlineBody("serial:/dev/ttyS1:3", "冷库", "2025-03-07 08:05:09", "26h3m9s", 5),
               "\n传感器: 冷库 (serial:/dev/ttyS1:3)\n状态: 连接中断\n开始时间: 2025-03-07 08:05:09\n"
               "已持续: 26h3m9s\n超时阈值: 5 分钟\n");
+}
+
+// The mail of each kind of event: an alarm's own mail, any other event's title and
+// lines as the robots show them.
+TEST(MailTexts, EveryEventHasItsMail) {
+    NotifyEvent alarm;
+    alarm.sensorKey = "10.0.0.5:3";
+    alarm.sensorName = "冷库一号";
+    alarm.gateway = "一号网关";
+    alarm.alarmType = AlarmType::TemperatureHigh;
+    alarm.limit = 8;
+    alarm.value = 9.25;
+    alarm.start = parseTimestamp("2025-03-07 08:05:09").value();
+    alarm.duration = 3723;
+    NotifyEvent offline = alarm;
+    offline.alarmType = AlarmType::Offline;
+    offline.limit = 10;
+    NotifyEvent end = alarm;
+    end.kind = EventKind::End;
+    end.end = parseTimestamp("2025-03-07 09:07:12").value();
+    NotifyEvent downtime;
+    downtime.kind = EventKind::Downtime;
+    downtime.start = alarm.start;
+    downtime.end = end.end;
+    downtime.duration = 3723;
+    const struct {
+        NotifyEvent event;
+        std::string subject, body, failedFormat;
+    } cases[] = {
+        {alarm, "[温湿度报警] 10.0.0.5:3 - temperature_high",
+         "\n传感器: 10.0.0.5:3\n报警类型: temperature_high\n阈值: 8.00\n当前值: 9.25\n开始时间: 2025-03-07 08:05:09\n"
+         "持续时间: 1h2m3s\n",
+         "邮件发送失败: %v"},
+        {offline, "[连接中断] 10.0.0.5:3 - 冷库一号",
+         "\n传感器: 冷库一号 (10.0.0.5:3)\n状态: 连接中断\n开始时间: 2025-03-07 08:05:09\n已持续: 1h2m3s\n"
+         "超时阈值: 10 分钟\n",
+         "离线邮件发送失败: %v"},
+        {end, "✅ 恢复正常：冷库一号 温度过高",
+         "\n传感器: 冷库一号 (10.0.0.5:3)\n网关: 一号网关\n报警类型: 温度过高\n阈值: 8.00\n当前值: 9.25\n"
+         "开始时间: 2025-03-07 08:05:09\n结束时间: 2025-03-07 09:07:12\n持续时间: 1h2m3s\n",
+         "通知邮件发送失败: %v"},
+        {downtime, "⚠️ 监控中断", "\n监控中断: 2025-03-07 08:05:09 至 2025-03-07 09:07:12\n持续时间: 1h2m3s\n",
+         "通知邮件发送失败: %v"},
+    };
+    for (const auto& c : cases) {
+        const Mail mail = eventMail(c.event);
+        EXPECT_EQ(mail.subject, c.subject);
+        EXPECT_EQ(mail.body, c.body) << c.subject;
+        EXPECT_EQ(mail.failedFormat, c.failedFormat) << c.subject;
+    }
 }
 
 class ComposeMessage : public ZoneTest {
@@ -173,8 +224,8 @@ protected:
             MailAddress{"温湿度监控", "monitor@example.com"},
             {MailAddress{"", "ops@example.com"}, MailAddress{"Ops, Night", "night@example.com"},
              MailAddress{"", "ops@example.com"}},
-            alarmSubject("10.0.0.5:1", "temperature_high"),
-            alarmBody("10.0.0.5:1", "temperature_high", 30, 31.25, "2025-03-07 08:00:00", "1m0s"),
+            alarmSubject("10.0.0.5:1", AlarmType::TemperatureHigh),
+            alarmBody("10.0.0.5:1", AlarmType::TemperatureHigh, 30, 31.25, "2025-03-07 08:00:00", "1m0s"),
             utc(2025, 3, 7, 0, 5, 9),
         };
     }

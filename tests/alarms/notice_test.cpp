@@ -40,11 +40,12 @@ TEST_F(NoticeTest, RemindersFollowTheIntervalUntilTheAlarmIsAcknowledged) {
     readingAt(11, 9);  // 10 minutes after the alarm event
     readingAt(20, 9);
     readingAt(21, 9);
-    engine->acknowledged(alarmId());
+    ASSERT_FALSE(engine->acknowledge(alarmId(), "admin", ""));
     readingAt(40, 9);
     readingAt(41, 5);
     EXPECT_EQ(events(), (std::vector<std::string>{"alarm temperature_high", "reminder temperature_high",
-                                                  "reminder temperature_high", "end temperature_high"}));
+                                                  "reminder temperature_high", "ack temperature_high",
+                                                  "end temperature_high"}));
 }
 
 TEST_F(NoticeTest, NoRemindersWithoutAnInterval) {

@@ -38,11 +38,6 @@ protected:
         config.Email.To.push_back("ops@example.com");
         config.Email.To.push_back("Night Shift <night@example.com>");
     }
-    void TearDown() override {
-        setMailOptions(MailOptions{});
-        AlarmFixture::TearDown();
-    }
-
     std::unique_ptr<SmtpServer> start(SmtpServerOptions o) {
         if (o.tls != "none" && !o.certificate) o.certificate = &certificate;
         auto server = std::make_unique<SmtpServer>(dir, o);
@@ -55,22 +50,30 @@ protected:
         config.Email.Password = testPassword;
     }
 
+    // Whether the server accepted the mail; what the send returned is kept for failure().
+    bool accepted(Status sent) {
+        outcome = std::move(sent);
+        return !outcome;
+    }
+
     // A threshold alarm mail for an excursion that began a minute ago.
     bool sendThresholdMail() {
         setTime(60);
-        return sendAlarmEmail(key, "temperature_high", 30, 31.5, base);
+        return accepted(sendAlarmEmail(key, AlarmType::TemperatureHigh, 30, 31.5, base));
     }
 
-    // The single log line of a send, which must be a failure.
+    // The single log line of a send, which must be a failure: the line tells the
+    // error that the send returned.
     std::string failure() {
         auto lines = takeLog();
         EXPECT_EQ(lines.size(), 1u);
         if (lines.empty()) return "";
-        EXPECT_EQ(lines[0].rfind("邮件发送失败: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0], "邮件发送失败: " + (outcome ? outcome->message : "(the send succeeded)"));
         return lines[0];
     }
 
     Certificate certificate;
+    Status outcome;
 };
 
 TEST_F(MailTest, PlainDeliveryArrivesIntact) {
@@ -100,7 +103,7 @@ TEST_F(MailTest, PlainDeliveryArrivesIntact) {
 TEST_F(MailTest, OfflineMailArrivesWithItsOwnTexts) {
     auto server = start({});
     setTime(26 * 3600 + 3 * 60 + 9);
-    EXPECT_TRUE(sendOfflineAlarmEmail(key, "机房", base, 5));
+    EXPECT_TRUE(accepted(sendOfflineAlarmEmail(key, "机房", base, 5)));
     EXPECT_EQ(takeLog(), std::vector<std::string>{"离线告警邮件已发送至 [ops@example.com Night Shift <night@example.com>]"});
     auto data = server->events("data");
     ASSERT_EQ(data.size(), 1u);
@@ -112,17 +115,18 @@ TEST_F(MailTest, OfflineMailArrivesWithItsOwnTexts) {
 
 TEST_F(MailTest, OfflineMailFailureHasItsOwnLine) {
     config.Email.SMTPPort = freePort();
-    EXPECT_FALSE(sendOfflineAlarmEmail(key, "机房", base, 5));
+    EXPECT_FALSE(accepted(sendOfflineAlarmEmail(key, "机房", base, 5)));
     auto lines = takeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("离线邮件发送失败: ", 0), 0u) << lines[0];
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(lines[0], "离线邮件发送失败: " + outcome->message);
 }
 
 TEST_F(MailTest, NoHostSkipsTheMail) {
     auto server = start({});
     config.Email.SMTPHost = "";
     EXPECT_FALSE(sendThresholdMail());
-    EXPECT_FALSE(sendOfflineAlarmEmail(key, "机房", base, 5));
+    EXPECT_FALSE(accepted(sendOfflineAlarmEmail(key, "机房", base, 5)));
     EXPECT_EQ(takeLog(), (std::vector<std::string>{"邮件配置为空，跳过发送", "邮件配置为空，跳过发送"}));
     EXPECT_TRUE(server->events().empty());
 }
@@ -322,6 +326,27 @@ TEST_F(MailTest, ARefusedRecipientStopsTheWholeSend) {
     EXPECT_EQ(server->events("quit").size(), 1u);
 }
 
+// The outbox keeps why the server refused the mail: the reply the log line tells.
+TEST_F(MailTest, ARefusedMailLeavesTheServersReplyInTheOutbox) {
+    auto server = start({.reject = "gone@example.com"});
+    config.Email.To.push_back("gone@example.com");
+    SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
+    for (double at : {0, 60}) {
+        setTime(at);
+        checkAlarm(key, 31, 50, sensor);
+    }
+    auto lines = takeMailLog();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = "邮件发送失败: ";
+    ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    const std::string reason = lines[0].substr(prefix.size());
+    EXPECT_NE(reason.find("(550 5.1.1 <gone@example.com>: Recipient address rejected)"), std::string::npos) << reason;
+    EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT state || ' ' || attempts || ' ' || last_error FROM "
+                                               "notify_delivery WHERE channel = 'email'"),
+              std::vector<std::string>{"waiting 1 " + reason});
+    EXPECT_TRUE(server->events("data").empty());
+}
+
 TEST_F(MailTest, DuplicateRecipientsGetOneRcptEach) {
     auto server = start({});
     config.Email.To = {};
@@ -366,6 +391,7 @@ TEST_F(MailTest, NothingListeningFails) {
     config.Email.SMTPPort = freePort();
     EXPECT_FALSE(sendThresholdMail());
     EXPECT_NE(failure().find("onnect"), std::string::npos);
+    EXPECT_EQ(outcome->kind, ErrorKind::Connection);
 }
 
 TEST_F(MailTest, ABadPortOrHostFails) {
@@ -412,6 +438,7 @@ TEST_F(MailTest, AConnectionAttemptGivesUpAfterItsLimit) {
     EXPECT_FALSE(sendThresholdMail());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(failure(), "邮件发送失败: no connection within 1000 ms");
+    EXPECT_EQ(outcome->kind, ErrorKind::Timeout);
 }
 
 // Connected, but no greeting ever comes: the connect limit is over, the exchange bound
@@ -424,6 +451,7 @@ TEST_F(MailTest, ASilentServerIsGivenUpWithinTheBound) {
     EXPECT_FALSE(sendThresholdMail());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_NE(failure().find("timed out"), std::string::npos);
+    EXPECT_EQ(outcome->kind, ErrorKind::Timeout);
 }
 
 // A server that goes silent in the middle of the exchange.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 TEST(Clock, TextForms) {
     Zone zone("UTC0");
     auto t = localTime(2025, 3, 7, 8, 5, 9) + std::chrono::milliseconds(999);
@@ -46,4 +50,39 @@ TEST(Clock, FakeSourceDrivesElapsedTime) {
     fake.wall -= std::chrono::hours(1);
     EXPECT_EQ(elapsedSince(start), std::chrono::minutes(5));
     setClockSource(systemClock());
+}
+
+// Threads that read the clock and sleep while a test clock is installed and the
+// real one put back: each thread comes to see the newly installed one (a data race
+// here is what TSan builds catch).
+TEST(Clock, SourceReplacedWhileThreadsReadIt) {
+    FakeClock fake;  // at the epoch, which its sleeps of a microsecond leave far behind any real reading
+    fake.now = Instant{WallTime{}, MonoTime{}};
+    std::atomic<bool> wantFake = false, done = false;
+    std::atomic<int> onFake = 0, onReal = 0;
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            bool sawFake = false, sawReal = false;
+            while (!done) {
+                sleepFor(std::chrono::microseconds(1));
+                const Instant t = nowInstant();
+                const bool isFake = t.wall < WallTime{std::chrono::hours(24 * 365)};
+                if (wantFake && isFake && !sawFake) sawFake = true, ++onFake;
+                if (!wantFake && !isFake && sawFake && !sawReal) sawReal = true, ++onReal;
+            }
+        });
+    auto waitFor = [](const std::atomic<int>& count, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return count == n;
+    };
+    wantFake = true;
+    setClockSource(fake.source());
+    EXPECT_TRUE(waitFor(onFake, 4));
+    wantFake = false;
+    setClockSource(systemClock());
+    EXPECT_TRUE(waitFor(onReal, 4));
+    done = true;
+    readers.clear();
 }

@@ -102,6 +102,33 @@ TEST(Startup, FatalConditionsExitWithStatusOne) {
     }
 }
 
+// --version answers without a configuration and touches nothing; every other
+// argument is ignored, so that the program starts (here: fails for want of config.json).
+TEST(Startup, VersionIsTheOneArgument) {
+    const std::string version = std::string("sensor ") + PROJECT_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string errPart;
+    } cases[] = {
+        {{"--version"}, 0, version, ""},
+        {{"-v", "--version"}, 0, version, ""},
+        {{"--help"}, 1, "", "配置文件打开失败:open config.json: "},
+        {{"version"}, 1, "", "配置文件打开失败:open config.json: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TempDir dir, output;
+        Process p(sensorBinary, c.args, dir.path, output.path);
+        EXPECT_EQ(p.waitExit(), c.status);
+        EXPECT_EQ(p.out(), c.out);
+        if (c.errPart.empty()) EXPECT_EQ(p.err(), "");
+        else EXPECT_NE(p.err().find(c.errPart), std::string::npos) << p.err();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    }
+}
+
 TEST(Startup, FirstStartCreatesTheSchemaAndRetentionRuns) {
     TempDir dir;
     dir.write("config.json", configText(freePort()));

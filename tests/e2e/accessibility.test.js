@@ -81,13 +81,20 @@ const VIEWS = [
   }],
 ];
 
+// Waits until every chart of a view on the screen is drawn as it stays: at the width of
+// its box, which it follows once the view is shown, and no longer animating in.
+function chartsSettled(page) {
+  return page.waitForFunction(() => !window.Chart || Object.values(Chart.instances).every((chart) =>
+    !Chart.animator.running(chart) && (chart.canvas.offsetParent === null || Math.abs(chart.width - chart.canvas.parentNode.clientWidth) <= 1)));
+}
+
 for (const [size, viewport] of [['desktop', m.DESKTOP], ['phone', m.PHONE]]) {
   test(`${size}: no serious or critical accessibility finding on any view`, async () => {
     const page = await s.newPage(browser, viewport);
     for (const [name, show] of VIEWS) {
       await show(page);
       // Charts animate in; measure what stays.
-      await page.waitForTimeout(400);
+      await chartsSettled(page);
       assert.deepEqual(await m.axeFindings(page), [], `${size} ${name}`);
       if (size !== 'phone') continue;
       assert.deepEqual(await m.smallTargets(page), [], `${size} ${name}: controls under ${m.MIN_TARGET_PX} px`);

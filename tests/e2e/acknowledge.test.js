@@ -31,13 +31,7 @@ before(async () => {
     seed: { alarms: [ENDED] },
     readIntervalSec: 2,
   });
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const record = (await server.api('/api/sensors-status')).find((r) => r.key === KEY);
-    if ((record.alarms || []).includes('temperature_high')) break;
-    if (Date.now() > deadline) throw new Error('the temperature alarm was never raised:\n' + server.proc.output);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+  await server.alarmRaised(KEY, 'temperature_high');
 });
 
 after(async () => {
@@ -109,7 +103,7 @@ test('an alarm, running or ended, is acknowledged from its row; the row then tel
   assert.deepEqual(JSON.parse(sent.postData()), { id: running.id, note: '在处理' });
   assert.equal((await sent.response()).status(), 200);
   await page.waitForSelector('#ackModal', { state: 'hidden' });
-  assert.equal(await page.textContent('#notice'), '✅ 报警已确认');
+  await s.noticeShown(page, '✅ 报警已确认');
   const { ack } = (await alarmsOnServer()).find((a) => a.id === running.id);
   assert.deepEqual([ack.user, ack.note], [s.USER, '在处理']);
   await ackShown(page, plain(running.start_time), `👌 已确认 · ${s.USER} · ${plain(ack.time).slice(11, 16)} · 在处理`);
@@ -138,7 +132,7 @@ test('the silence of an alarm and the fate of its notifications read as words, n
     const [newest, ...rest] = await response.json();
     const deliveries = [
       { channel: '值班群', state: 'sent', time: '2026-12-16 08:05:12' },
-      { channel: '邮件', state: 'waiting', time: null },
+      { channel: '邮件', state: 'waiting', time: null, error: 'RCPT failed: 550 (550 5.1.1 <gone@example.com>: Recipient address rejected)' },
       { channel: '钉钉', state: 'failed', time: '2026-12-16 08:05:13' },
     ];
     await route.fulfill({ response, json: [{ ...newest, silenced: true, deliveries }, ...rest] });
@@ -146,7 +140,9 @@ test('the silence of an alarm and the fate of its notifications read as words, n
   await s.requestFrom(page, '/api/alarms', () => page.click('#refreshBtn'));
   const line = page.locator('#alarmList li >> nth=0').locator('.alarm-notices');
   await line.waitFor();
-  assert.equal(await line.textContent(), '🔕 静音中 · 值班群 ✓ 08:05:12 · 邮件 ⏳ 等待重试 · 钉钉 ✗ 发送失败');
+  // The mail server's reply is shown as the text it is, beside the channel's state.
+  assert.equal(await line.textContent(), '🔕 静音中 · 值班群 ✓ 08:05:12 · 邮件 ⏳ 等待重试（原因: RCPT failed: 550 ' +
+    '(550 5.1.1 <gone@example.com>: Recipient address rejected)） · 钉钉 ✗ 发送失败');
   await page.context().close();
 });
 
@@ -181,7 +177,7 @@ test('a sensor silenced for an hour keeps its alarm and shows the silence on the
   assert.equal((await sent.response()).status(), 200);
   await page.waitForSelector('#silenceModal', { state: 'hidden' });
   const clock = (body.until.slice(0, 10) === s.localText(new Date()).slice(0, 10) ? '' : '明天 ') + body.until.slice(11, 16);
-  assert.equal(await page.textContent('#notice'), `🔕 冷库A 已静音至 ${clock}`);
+  await s.noticeShown(page, `🔕 冷库A 已静音至 ${clock}`);
   const silenced = await statusOnServer();
   assert.deepEqual([silenced.silenced_until, silenced.silence_note], [body.until, '除霜']);
   await page.waitForFunction((text) => document.getElementById('silenceText').textContent === text, `🔕 静音至 ${clock}（除霜）`);
@@ -205,7 +201,7 @@ test('a sensor silenced for an hour keeps its alarm and shows the silence on the
   assert.deepEqual(JSON.parse(ended.postData()), { sensor_key: KEY, until: '' });
   assert.equal((await ended.response()).status(), 200);
   await page.waitForSelector('#silenceState', { state: 'hidden' });
-  assert.equal(await page.textContent('#notice'), '🔔 冷库A 已结束静音');
+  await s.noticeShown(page, '🔔 冷库A 已结束静音');
   assert.equal('silenced_until' in (await statusOnServer()), false);
 
   await page.click('#overviewTabBtn');

@@ -118,25 +118,17 @@ test('an alarm that started with a stored reading gets a marker on its axis', as
   await page.context().close();
 });
 
-test('an empty series gives an empty chart without marks', async () => {
-  const page = await s.openDashboard(browser, server);
-  await s.waitForRefresh(page);
-  const pass = s.requestFrom(page, '/api/history-range', () => page.click('#sensorTabs .tab >> text=无数据'));
-  await pass;
-  await page.waitForFunction(() => document.getElementById('status').textContent !== '');
-  const chart = await realtimeChart(page, 0);
-  assert.deepEqual(chart.annotations, {});
-  assert.deepEqual(await page.evaluate(() => Chart.getChart('historyChart').data.labels), []);
-  await page.context().close();
-});
-
-// Waits for the history answer that `action` leads to and for the chart to show it.
-// A request that a periodic refresh sent before the action is not that answer.
-async function historyAfter(page, action) {
+// Waits for the history answer that `action` leads to, the one that asks for `params`,
+// and for the chart to show it. A request that a periodic refresh sent before the
+// action is not that answer.
+async function historyAfter(page, action, params) {
   const since = Date.now();
   const [response] = await Promise.all([
-    page.waitForResponse((r) => /^\/api\/history-(range|day)$/.test(new URL(r.url()).pathname) &&
-      r.request().timing().startTime >= since),
+    page.waitForResponse((r) => {
+      const url = new URL(r.url());
+      return /^\/api\/history-(range|day)$/.test(url.pathname) && r.request().timing().startTime >= since &&
+        JSON.stringify(Object.fromEntries(url.searchParams)) === JSON.stringify(params);
+    }),
     action(),
   ]);
   const answer = await response.json();
@@ -147,6 +139,17 @@ async function historyAfter(page, action) {
 }
 
 const activeRange = (page) => s.textsOf(page, '#historyRangeSelector .range-btn.active');
+
+test('an empty series gives an empty chart without marks', async () => {
+  const page = await s.openDashboard(browser, server);
+  await s.waitForRefresh(page);
+  const shown = await historyAfter(page, () => page.click('#sensorTabs .tab >> text=无数据'), { sensor_key: EMPTY_KEY, days: '7' });
+  assert.deepEqual(shown.labels, []);
+  await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+  const chart = await realtimeChart(page, 0);
+  assert.deepEqual(chart.annotations, {});
+  await page.context().close();
+});
 
 test('the range buttons ask for 7, 30 and 365 days and the chart shows the answer', async () => {
   const page = await s.openDashboard(browser, server);
@@ -161,9 +164,8 @@ test('the range buttons ask for 7, 30 and 365 days and the chart shows the answe
     { button: '7天', days: '7', form: /^\d{4}-\d\d-\d\d \d\d:00:00$/, points: 2 },
   ];
   for (const r of RANGES) {
-    const shown = await historyAfter(page, () => page.click(`#historyRangeSelector >> text=${r.button}`));
+    const shown = await historyAfter(page, () => page.click(`#historyRangeSelector >> text=${r.button}`), { sensor_key: GAP_KEY, days: r.days });
     assert.equal(shown.path, '/api/history-range');
-    assert.deepEqual(shown.params, { sensor_key: GAP_KEY, days: r.days });
     assert.ok(shown.labels.length >= r.points, `${r.button}: ${shown.labels}`);
     for (const label of shown.labels) assert.match(label, r.form);
     assert.deepEqual(await activeRange(page), [r.button]);
@@ -176,14 +178,12 @@ test('one chosen day shows its readings; reset returns to 7 days and keeps the d
   await s.waitForRefresh(page);
   const day = s.localText(HISTORY[1].time).slice(0, 10);
   await page.fill('#historyDatePicker', day);
-  const shown = await historyAfter(page, () => page.click('#loadDayDataBtn'));
+  const shown = await historyAfter(page, () => page.click('#loadDayDataBtn'), { sensor_key: GAP_KEY, date: day });
   assert.equal(shown.path, '/api/history-day');
-  assert.deepEqual(shown.params, { sensor_key: GAP_KEY, date: day });
   assert.ok(shown.labels.includes(s.apiText(HISTORY[1].time)), String(shown.labels));
   assert.deepEqual(await activeRange(page), ['7天']);
 
-  const reset = await historyAfter(page, () => page.click('#resetRangeBtn'));
-  assert.deepEqual(reset.params, { sensor_key: GAP_KEY, days: '7' });
+  await historyAfter(page, () => page.click('#resetRangeBtn'), { sensor_key: GAP_KEY, days: '7' });
   assert.equal(await page.inputValue('#historyDatePicker'), day);
   await page.context().close();
 });
@@ -194,7 +194,7 @@ test('"查看" without a date alerts and changes nothing', async () => {
   const dialog = await s.answerDialog(page, () => page.click('#loadDayDataBtn'), null);
   assert.deepEqual(dialog, { type: 'alert', message: '请选择日期', defaultValue: '' });
   assert.deepEqual(await s.textsOf(page, '#historyRangeSelector .range-btn.active'), ['7天']);
-  await historyAfter(page, () => page.click('#refreshBtn'));
+  await historyAfter(page, () => page.click('#refreshBtn'), { sensor_key: GAP_KEY, days: '7' });
   assert.deepEqual(page.apiLog.filter((r) => r.path === '/api/history-day'), []);
   await page.context().close();
 });
@@ -202,16 +202,14 @@ test('"查看" without a date alerts and changes nothing', async () => {
 test('the history settings survive a change of sensor and the rebuilt controls show them', async () => {
   const page = await s.openDashboard(browser, server);
   await s.waitForRefresh(page);
-  await historyAfter(page, () => page.click('#historyRangeSelector >> text=1年'));
-  const other = await historyAfter(page, () => page.click('#sensorTabs .tab >> text=无数据'));
-  assert.deepEqual(other.params, { sensor_key: EMPTY_KEY, days: '365' });
+  await historyAfter(page, () => page.click('#historyRangeSelector >> text=1年'), { sensor_key: GAP_KEY, days: '365' });
+  await historyAfter(page, () => page.click('#sensorTabs .tab >> text=无数据'), { sensor_key: EMPTY_KEY, days: '365' });
   assert.deepEqual(await activeRange(page), ['1年']);
 
   const day = s.localText(HISTORY[1].time).slice(0, 10);
   await page.fill('#historyDatePicker', day);
-  await historyAfter(page, () => page.click('#loadDayDataBtn'));
-  const back = await historyAfter(page, () => page.click('#sensorTabs .tab >> text=间断'));
-  assert.deepEqual(back.params, { sensor_key: GAP_KEY, date: day });
+  await historyAfter(page, () => page.click('#loadDayDataBtn'), { sensor_key: EMPTY_KEY, date: day });
+  await historyAfter(page, () => page.click('#sensorTabs .tab >> text=间断'), { sensor_key: GAP_KEY, date: day });
   assert.equal(await page.inputValue('#historyDatePicker'), day);
   await page.context().close();
 });

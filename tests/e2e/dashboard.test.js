@@ -32,14 +32,13 @@ before(async () => {
     ],
     seed: { readings: [{ key: '127.0.0.2:4', time: seededAt, temperature: 12.5, humidity: 40 }] },
   });
-  // Both simulated sensors have been read and stored before any page opens.
-  const deadline = Date.now() + 30000;
-  for (;;) {
+  // Both simulated sensors have been read and stored, and 冷库A's alarm raised, before
+  // any page opens.
+  await s.until(async () => {
     const latest = await server.api('/api/latest');
-    if (latest['127.0.0.1:1'].temperature !== null && latest['127.0.0.1:2'].temperature !== null) break;
-    if (Date.now() > deadline) throw new Error('the simulated sensors were never read:\n' + server.proc.output);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+    return latest['127.0.0.1:1'].temperature !== null && latest['127.0.0.1:2'].temperature !== null;
+  }, () => 'the simulated sensors were never read:\n' + server.proc.output);
+  await server.alarmRaised('127.0.0.1:1', 'temperature_high');
 });
 
 after(async () => {
@@ -66,20 +65,18 @@ test('the gateway selector lists every gateway by name and address and port, and
   assert.deepEqual(await activeTabTexts(page), ['冷库A']);
 
   // A sensor name is shown as text, never as markup.
-  const serialPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', SERIAL_DEVICE));
-  assert.equal(new URL((await serialPass).url()).search, '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3');
+  const SERIAL_SEARCH = '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3';
+  await s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', SERIAL_DEVICE), 'GET', SERIAL_SEARCH);
   assert.deepEqual(await tabTexts(page), ['仓库 <i>x</i>']);
   assert.deepEqual(await activeTabTexts(page), ['仓库 <i>x</i>']);
   assert.equal(await page.locator('#sensorTabs i').count(), 0);
 
   // A gateway without sensors keeps the previous sensor current, with no tab marked.
-  const emptyPass = s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', `127.0.0.3:${deadPort}`));
-  assert.equal(new URL((await emptyPass).url()).search, '?sensor_key=serial%3A%2Fnonexistent%2FttyE2E0%3A3');
+  await s.requestFrom(page, '/api/recent', () => page.selectOption('#gatewaySelector', `127.0.0.3:${deadPort}`), 'GET', SERIAL_SEARCH);
   assert.deepEqual(await tabTexts(page), []);
 
   await page.selectOption('#gatewaySelector', `127.0.0.1:${simulator.port}`);
-  const tabPass = s.requestFrom(page, '/api/recent', () => page.click('#sensorTabs .tab >> text=冷库B'));
-  assert.equal(new URL((await tabPass).url()).search, '?sensor_key=127.0.0.1%3A2');
+  await s.requestFrom(page, '/api/recent', () => page.click('#sensorTabs .tab >> text=冷库B'), 'GET', '?sensor_key=127.0.0.1%3A2');
   assert.deepEqual(await activeTabTexts(page), ['冷库B']);
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
@@ -131,12 +128,16 @@ for (const c of OFFLINE_RULE) {
   });
 }
 
+// The answers to the status API that the page has had so far, newest first, each as
+// {key: record}: the page may have drawn a view from any of them.
+async function statusAnswers(page) {
+  return (await s.answersTo(page, '/api/sensors-status')).reverse().map((records) => Object.fromEntries(records.map((r) => [r.key, r])));
+}
+
 test('the status view lists every sensor with its gateway, state and values', async () => {
   const page = await s.openDashboard(browser, server);
   await s.waitForRefresh(page);
-  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/sensors-status');
   await page.click('#statusTabBtn');
-  const records = await (await answer).json();
   await page.waitForSelector('#statusTableContainer table');
   assert.equal(await page.textContent('#statusView h3'), '📊 所有传感器在线状态');
   assert.deepEqual(await activeTabTexts(page), []);
@@ -145,7 +146,9 @@ test('the status view lists every sensor with its gateway, state and values', as
   const header = await s.textsOf(page, '#statusTableContainer th');
   assert.deepEqual(header, ['网关', '传感器', '状态', '温度', '湿度', '最后更新']);
   const rows = await page.$$eval('#statusTableContainer tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
-  const byKey = Object.fromEntries(records.map((r) => [r.key, r]));
+  // The table is redrawn every 10 s: the answer it shows is the one with its times.
+  const answers = await statusAnswers(page);
+  const byKey = answers.find((a) => a['127.0.0.1:1'].last_seen === rows[0][5] && a['127.0.0.1:2'].last_seen === rows[1][5]) || answers[0];
   assert.deepEqual(rows, [
     ['一号车间 (127.0.0.1)', '冷库A', '🚨温度过高', '23.46°C', '55.55%', byKey['127.0.0.1:1'].last_seen],
     ['一号车间 (127.0.0.1)', '冷库B', '✅正常', byKey['127.0.0.1:2'].temperature.toFixed(2) + '°C',
@@ -163,8 +166,18 @@ test('the status view lists every sensor with its gateway, state and values', as
   await page.context().close();
 });
 
+// The age a card shows of a reading at `lastSeen` (the API's local time text) drawn at
+// `now` (ms): under 10 s "刚刚", then whole seconds up to a minute.
+function ageText(lastSeen, now) {
+  const seconds = (now - new Date(lastSeen.replace(' ', 'T')).getTime()) / 1000;
+  if (seconds < 10) return '更新: 刚刚';
+  return seconds < 60 ? `更新: ${Math.floor(seconds)}秒前` : `更新: (${seconds} s is no age of a sensor read every 10 s)`;
+}
+
 test('the page opens on the overview: every sensor by gateway, the most urgent first; a tap opens its detail', async () => {
-  const page = await s.openDashboard(browser, server, { detail: false });
+  // The page's clock stands still, so that the age on a card follows from the reading alone.
+  const now = Date.now();
+  const page = await s.openDashboard(browser, server, { detail: false, now });
   await page.waitForSelector('#overviewContent .gateway-group');
   assert.match(await page.getAttribute('#overviewTabBtn', 'class'), /\bactive\b/);
   assert.equal(await page.isVisible('#sensorView'), false);
@@ -179,8 +192,9 @@ test('the page opens on the overview: every sensor by gateway, the most urgent f
   }))));
   assert.deepEqual(cards[0].map((c) => [c.name, c.state, c.kind]), [['冷库A', '🚨温度过高', 'state-alarm'], ['冷库B', '✅正常', 'state-normal']]);
   assert.deepEqual(cards[0][0].values, ['温度23.46°C', '湿度55.55%']);
-  // Read every 10 s: at most a little over 10 s old.
-  assert.match(cards[0][0].age, /^更新: (刚刚|1\d秒前)$/);
+  // The age of the reading in the answer the cards were drawn from.
+  const ages = (await statusAnswers(page)).map((a) => ageText(a['127.0.0.1:1'].last_seen, now));
+  assert.ok(ages.includes(cards[0][0].age), `${cards[0][0].age} is none of ${ages}`);
   assert.deepEqual(cards[1], [{ name: '仓库 <i>x</i>', state: '⏳暂无数据', kind: 'state-nodata', values: ['温度--', '湿度--'], age: '更新: --' }]);
   assert.deepEqual(cards[3], []);
 
@@ -195,8 +209,9 @@ test('the page opens on the overview: every sensor by gateway, the most urgent f
 test('a note above the views tells that the last backup failed; while backups succeed there is none', async () => {
   const page = await s.openDashboard(browser, server, { detail: false });
   await page.waitForSelector('#overviewContent .sensor-card');
-  while ((await s.answersTo(page, '/api/backup')).length === 0) await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.equal((await s.answersTo(page, '/api/backup'))[0].last_error, null);
+  const [backup] = await s.until(() => s.answersTo(page, '/api/backup').then((list) => list.length > 0 && list),
+    () => 'the page never asked for the backup state');
+  assert.equal(backup.last_error, null);
   assert.equal(await page.isVisible('#backupNote'), false);
   await page.context().close();
 
@@ -206,11 +221,7 @@ test('a note above the views tells that the last backup failed; while backups su
     settings: { backup_time: '00:00', backup_dir: '/dev/null/backup' },
   });
   try {
-    const deadline = Date.now() + 20000;
-    while ((await failing.api('/api/backup')).last_error === null) {
-      if (Date.now() > deadline) throw new Error('no backup was tried:\n' + failing.proc.output);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await s.until(async () => (await failing.api('/api/backup')).last_error !== null, () => 'no backup was tried:\n' + failing.proc.output);
     const shown = await s.openDashboard(browser, failing, { detail: false });
     await shown.waitForSelector('#backupNote:not([hidden])');
     assert.match(await shown.textContent('#backupNote'),

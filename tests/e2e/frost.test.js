@@ -32,11 +32,8 @@ before(async () => {
     }],
     seed: { readings: SERIES.map((r) => ({ key: KEY, ...r })), alarms: ALARMS },
   });
-  const deadline = Date.now() + 30000;
-  while ((await server.api('/api/latest'))[KEY].temperature === null) {
-    if (Date.now() > deadline) throw new Error('the freezer was never read:\n' + server.proc.output);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+  await s.until(async () => (await server.api('/api/latest'))[KEY].temperature !== null,
+    () => 'the freezer was never read:\n' + server.proc.output);
 });
 
 after(async () => {

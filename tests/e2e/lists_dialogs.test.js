@@ -140,7 +140,7 @@ test('the dialog shows the sensor settings as stored; saving and switching alarm
   assert.equal(saved.postData(),
     `{"ip":"${IP}","port":${deadPort},"connection_type":"tcp","slave_id":3,"temp_high":30.5,"temp_low":-5,"humi_high":80,"humi_low":20,"temp_deadband":0.5,"humi_deadband":0,"alarm_duration":60,"offline_timeout":5}`);
   await page.waitForSelector('#settingsModal', { state: 'hidden' });
-  assert.equal(await page.textContent('#notice'), '✅ 设置 的报警设置已保存');
+  await s.noticeShown(page, '✅ 设置 的报警设置已保存');
   assert.equal((await sensorOnServer(0, 3)).alarm_duration, 60);
   assert.equal((await sensorOnServer(0, 3)).temp_deadband, 0.5);
 

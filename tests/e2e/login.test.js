@@ -56,10 +56,10 @@ test('the login page shows its form, texts and the configured footer', async () 
   await page.context().close();
 });
 
-// How many entries pageErrors has once `count` have come or 5 s have passed: the
-// browser reports a violation of the policy a moment after it refuses.
+// The messages of pageErrors once `count` have come: the browser reports a violation
+// of the policy a moment after it refuses.
 async function pageErrorsOnceThere(page, count) {
-  for (let i = 0; i < 100 && page.pageErrors.length < count; i++) await new Promise((r) => setTimeout(r, 50));
+  await s.until(() => page.pageErrors.length >= count, () => page.pageErrors.map((err) => err.message).join('\n'));
   return page.pageErrors.map((err) => err.message);
 }
 

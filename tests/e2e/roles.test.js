@@ -62,7 +62,7 @@ test('a login changes its own password and goes on with the new one', async () =
 
   await page.fill('#repeatPassword', 'a new password');
   await page.click('#passwordForm button[type=submit]');
-  await page.waitForFunction(() => document.getElementById('notice').textContent.includes('密码已修改'));
+  await page.waitForFunction(() => window.shownNotices.some((text) => text.includes('密码已修改')));
   assert.equal(await page.evaluate(() => localStorage.getItem('authToken')), s.basicToken('vera', 'a new password'));
   await page.reload();
   await page.waitForFunction(() => document.getElementById('whoAmI').textContent === '👤 vera（查看者）');
@@ -89,7 +89,7 @@ test('an administrator adds, changes and removes an account, and reads the audit
   assert.equal((await server.api('/api/users')).users[4].role, 'operator');
 
   await page.selectOption('select[aria-label="nina 的角色"]', 'viewer');
-  await page.waitForFunction(() => document.getElementById('notice').textContent.includes('nina 的角色已改为 查看者'));
+  await page.waitForFunction(() => window.shownNotices.some((text) => text.includes('nina 的角色已改为 查看者')));
   assert.equal((await server.api('/api/users')).users[4].role, 'viewer');
   page.once('dialog', (dialog) => dialog.accept());
   await page.click('button[aria-label="删除 nina"]');
@@ -110,17 +110,23 @@ test('the login page says when logins from this address are paused', async () =>
   const own = await s.startServer({ gateways: [s.deadTcpGateway('127.0.0.2', deadPort, '网关', [s.sensorEntry(1, '冷库')])] });
   try {
     const page = await s.newPage(browser);
-    await page.goto(own.base + '/login');
-    for (let i = 0; i < 5; ++i) {
-      await page.fill('#username', 'admin');
-      await page.fill('#password', 'guess ' + i);
+    // The fifth failure pauses the address for a second only. Where the right password
+    // comes after that second, it logs in and so forgets the failures: then again.
+    await s.until(async () => {
+      await page.goto(own.base + '/login');
+      for (let i = 0; i < 5; ++i) {
+        await page.fill('#username', 'admin');
+        await page.fill('#password', 'guess ' + i);
+        await page.click('button[type=submit]');
+        await page.waitForFunction(() => document.getElementById('errorMsg').textContent === '用户名或密码错误');
+        await page.evaluate(() => { document.getElementById('errorMsg').textContent = ''; });
+      }
+      await page.fill('#password', s.PASSWORD);
       await page.click('button[type=submit]');
-      await page.waitForFunction(() => document.getElementById('errorMsg').textContent === '用户名或密码错误');
-      await page.evaluate(() => { document.getElementById('errorMsg').textContent = ''; });
-    }
-    await page.fill('#password', s.PASSWORD);
-    await page.click('button[type=submit]');
-    await page.waitForFunction(() => document.getElementById('errorMsg').textContent.startsWith('登录失败次数过多'));
+      await page.waitForFunction(() => new URL(location.href).pathname === '/' ||
+        document.getElementById('errorMsg').textContent.startsWith('登录失败次数过多'));
+      return new URL(page.url()).pathname === '/login';
+    }, () => 'the right password always came after the pause');
     assert.match(await page.textContent('#errorMsg'), /请 \d+ 秒后再试/);
     await page.context().close();
   } finally {

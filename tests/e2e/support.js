@@ -21,7 +21,10 @@ const sensorBin = process.env.SENSOR_BIN || path.join(repo, 'build/sensor/sensor
 const simulatorBin = process.env.SENSOR_SIM_BIN || path.join(repo, 'build/tools/sensor-sim');
 const chromiumPath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 
-const STARTUP_MS = 20000;
+// Deadlines, not delays: every wait ends as soon as its state is there, so these are
+// generous for a slow or loaded machine.
+const STARTUP_MS = 60000;
+const STATE_MS = 60000;
 
 const USER = 'admin';
 const PASSWORD = 'secret';
@@ -49,6 +52,18 @@ function minuteText(date) {
 // A whole-second point in time `seconds` before now.
 function secondsAgo(seconds, from = Date.now()) {
   return new Date(Math.floor(from / 1000) * 1000 - seconds * 1000);
+}
+
+// Polls `probe` until it resolves with a truthy value, which it resolves with; fails
+// after `timeout` ms with what `describe()` tells.
+async function until(probe, describe, timeout = STATE_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`waited ${timeout} ms in vain: ${await describe()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 function basicToken(username, password) {
@@ -249,6 +264,15 @@ async function startServer({ gateways, seed = {}, auth = { username: USER, passw
       assert.equal(response.status, 200, `PUT ${apiPath}`);
       return response.json();
     },
+    // Resolves once the status API reports the alarm `type` of the sensor `key` as raised:
+    // an alarm is raised at the first reading after its duration has passed, so not with
+    // the reading that starts it.
+    alarmRaised(key, type) {
+      return until(async () => {
+        const record = (await this.api('/api/sensors-status')).find((r) => r.key === key);
+        return (record.alarms || []).includes(type);
+      }, () => `${key} never raised ${type}:\n${proc.output}`);
+    },
     configFile() {
       return JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
     },
@@ -289,6 +313,15 @@ async function newPage(browser, viewport = { width: 1280, height: 900 }) {
     document.addEventListener('securitypolicyviolation', (event) => {
       window.reportPolicyViolation(`${event.effectiveDirective} refused ${event.blockedURI || 'inline'} ` +
         `(${event.sourceFile || event.documentURI}:${event.lineNumber})`);
+    });
+    // Every text the status line shows, since it clears itself after a few seconds.
+    window.shownNotices = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const line = document.getElementById('notice');
+      if (!line) return;
+      new MutationObserver(() => {
+        if (line.textContent !== '') window.shownNotices.push(line.textContent);
+      }).observe(line, { childList: true, characterData: true, subtree: true });
     });
   });
   const page = await context.newPage();
@@ -349,12 +382,23 @@ async function answersTo(page, apiPath) {
 }
 
 // Runs `action` and resolves with the first request to `apiPath` that it leads to.
-async function requestFrom(page, apiPath, action, method = 'GET') {
+// The page refreshes its view every 10 s on its own: where that matters, `search`
+// names the query the request must have, so that a refresh of what was shown before
+// the action is not taken for it.
+async function requestFrom(page, apiPath, action, method = 'GET', search = null) {
   const [request] = await Promise.all([
-    page.waitForRequest((r) => new URL(r.url()).pathname === apiPath && r.method() === method),
+    page.waitForRequest((r) => {
+      const url = new URL(r.url());
+      return url.pathname === apiPath && r.method() === method && (search === null || url.search === search);
+    }, { timeout: STATE_MS }),
     action(),
   ]);
   return request;
+}
+
+// Resolves once the status line has shown `text` last, though it may be cleared again.
+async function noticeShown(page, text) {
+  await page.waitForFunction((t) => window.shownNotices.at(-1) === t, text, { timeout: STATE_MS });
 }
 
 // Runs `action`, which opens a browser dialog, and answers it: accepts with `text`, or
@@ -379,7 +423,7 @@ async function textsOf(page, selector) {
 module.exports = {
   ZONE, USER, PASSWORD, repo,
   localText, apiText, minuteText, secondsAgo, basicToken,
-  freePort, startSimulator, stopProcess,
+  until, freePort, startSimulator, stopProcess,
   sensorEntry, deadTcpGateway, startServer,
-  launchBrowser, newPage, openDashboard, waitForRefresh, answersTo, requestFrom, answerDialog, textsOf,
+  launchBrowser, newPage, openDashboard, waitForRefresh, answersTo, requestFrom, noticeShown, answerDialog, textsOf,
 };

@@ -5,7 +5,9 @@
 
 #include "support/robot_receiver.h"
 
-#include "notify/channels.h"
+#include "notify/channel_protocol.h"
+#include "notify/channel_texts.h"
+#include "notify/http_post.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +20,34 @@ namespace {
 
 const std::string robotTypes[] = {"wecom", "dingtalk", "feishu"};
 
+// A local time of the form the messages show.
+WallTime at(const char* text) { return parseTimestamp(text).value(); }
+
 NotifyEvent temperatureAlarm(const std::string& name = "冷库一号") {
     NotifyEvent e;
-    e.kind = "alarm";
+    e.kind = EventKind::Alarm;
     e.alarmId = 42;
     e.sensorKey = "10.0.0.5:3";
     e.sensorName = name;
     e.gateway = "一号网关";
-    e.alarmType = "temperature_high";
-    e.alarmName = "温度过高";
+    e.alarmType = AlarmType::TemperatureHigh;
     e.limit = 8;
     e.value = 9.25;
-    e.start = "2025-03-07 08:05:09";
+    e.start = at("2025-03-07 08:05:09");
     e.duration = 3723;
-    e.time = "2025-03-07 09:07:12";
+    e.time = at("2025-03-07 09:07:12");
     return e;
 }
 
 NotifyEvent offlineAlarm() {
     NotifyEvent e;
-    e.kind = "alarm";
+    e.kind = EventKind::Alarm;
     e.sensorKey = "serial:/dev/ttyUSB0:2";
-    e.alarmType = "offline";
+    e.alarmType = AlarmType::Offline;
     e.limit = 10;
-    e.start = "2025-03-07 08:00:00";
+    e.start = at("2025-03-07 08:00:00");
     e.duration = 600;
-    e.time = "2025-03-07 08:10:00";
+    e.time = at("2025-03-07 08:10:00");
     return e;
 }
 
@@ -231,7 +235,7 @@ TEST_F(Channels, DigestTakesWhatFitsAndSaysHowMany) {
     std::vector<NotifyEvent> events;
     for (int i = 0; i < 200; ++i) {
         NotifyEvent e = i % 4 == 3 ? offlineAlarm() : temperatureAlarm();
-        e.kind = std::string(notifyEventKinds[i % 4]);
+        e.kind = eventKinds[i % 4].kind;
         e.sensorName = "冷库[" + std::to_string(i) + "]*_号";
         events.push_back(e);
     }
@@ -269,7 +273,7 @@ TEST_F(Channels, DigestTakesWhatFitsAndSaysHowMany) {
 
 TEST_F(Channels, OversizedEventIsCutAtACharacterAndStillSent) {
     NotifyEvent e = temperatureAlarm("**冷库**<font color=\"warning\">[链接](http://x)</font>");
-    e.kind = "ack";
+    e.kind = EventKind::Ack;
     e.ackUser = "张三";
     for (auto& type : robotTypes) {
         // One to three ASCII bytes first: at least one of the notes would be cut
@@ -307,19 +311,19 @@ TEST_F(Channels, OversizedEventIsCutAtACharacterAndStillSent) {
 
 TEST(EventTexts, TitleAndLinesByKind) {
     NotifyEvent ended = temperatureAlarm();
-    ended.kind = "end";
-    ended.end = "2025-03-07 09:07:12";
+    ended.kind = EventKind::End;
+    ended.end = at("2025-03-07 09:07:12");
     NotifyEvent reminder = temperatureAlarm();
-    reminder.kind = "reminder";
+    reminder.kind = EventKind::Reminder;
     NotifyEvent acked = temperatureAlarm();
-    acked.kind = "ack";
+    acked.kind = EventKind::Ack;
     acked.gateway = "";
     acked.ackUser = "张三";
     acked.ackNote = "已开门通风";
     NotifyEvent downtime;
-    downtime.kind = "downtime";
-    downtime.start = "2025-03-07 02:00:00";
-    downtime.end = "2025-03-07 03:30:00";
+    downtime.kind = EventKind::Downtime;
+    downtime.start = at("2025-03-07 02:00:00");
+    downtime.end = at("2025-03-07 03:30:00");
     downtime.duration = 5400;
 
     const std::vector<std::string> alarmLines = {
@@ -348,7 +352,7 @@ TEST(EventTexts, TitleAndLinesByKind) {
         {downtime, "⚠️ 监控中断", {"监控中断: 2025-03-07 02:00:00 至 2025-03-07 03:30:00", "持续时间: 1h30m0s"}},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.event.kind + " " + c.event.alarmType);
+        SCOPED_TRACE(c.title);
         EXPECT_EQ(eventTitle(c.event), c.title);
         EXPECT_EQ(eventLines(c.event), c.lines);
     }

@@ -128,6 +128,26 @@ TEST(OutboxThroughTheServer, EveryNotificationOnceThroughAnOutageAndTwoKillNine)
         << sensor->err();
     EXPECT_EQ(sensor->err().find("/hook/t1"), std::string::npos) << "the URL's token was logged";
 
+    // Meanwhile the alarm list tells why the webhook's delivery waits, as the outbox has it.
+    nlohmann::json hook;
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = nlohmann::json::parse(
+            request(site.webPort, "GET", "/api/alarms?sensor_key=127.0.0.1:1", auth).body, nullptr, false);
+        for (auto& alarm : list.is_array() ? list : nlohmann::json::array())
+            for (auto& d : alarm["deliveries"])
+                if (d["channel"] == "hook" && d.contains("error")) {
+                    hook = d;
+                    hook["alarm"] = alarm["id"];
+                    return true;
+                }
+        return false;
+    })) << sensor->err();
+    EXPECT_EQ(hook["state"], "waiting") << hook.dump();
+    EXPECT_EQ(hook["error"].get<std::string>().rfind("HTTP status 500: Internal Server Error", 0), 0u) << hook.dump();
+    EXPECT_EQ(site.query("SELECT d.last_error FROM notify_delivery d JOIN notify_event e ON e.id = d.event_id "
+                         "WHERE d.channel = 'hook' AND e.kind = 'alarm' AND e.alarm_id = " + hook["alarm"].dump()),
+              std::vector<std::string>{hook["error"].get<std::string>()});
+
     down.control({{"answer", "ok"}});
     ASSERT_TRUE(waitUntil(
         [&] { return site.query("SELECT count(*) FROM notify_delivery WHERE state != 'sent'") == std::vector<std::string>{"0"}; },

@@ -60,6 +60,21 @@ test('an alarm tells what became of its notifications and who acknowledged it, i
     assert.deepEqual(alarmNotices(alarm).map((n) => [n.kind, n.text]), expected, JSON.stringify(alarm));
   }
 
+  // The cause of a channel's last failure stays beside its state, as the server has it.
+  const smtp = 'RCPT failed: 550 (550 5.1.1 <gone@example.com>: Recipient address rejected)';
+  const causes = alarmNotices({ deliveries: [
+    { channel: '邮件', state: 'waiting', time: null, error: smtp },
+    { channel: '钉钉', state: 'failed', time: null, error: 'errcode 310000: "关键词不匹配"' },
+    { channel: 'Webhook', state: 'waiting', time: null, error: '' },
+    { channel: '值班群', state: 'sent', time: '2026-12-16 08:05:12' },
+  ] }).map((n) => [n.text, n.cause]);
+  assert.deepEqual(causes, [
+    ['邮件 ⏳ 等待重试', '（原因: ' + smtp + '）'],
+    ['钉钉 ✗ 发送失败', '（原因: errcode 310000: "关键词不匹配"）'],
+    ['Webhook ⏳ 等待重试', undefined],
+    ['值班群 ✓ 08:05:12', undefined],
+  ]);
+
   const ACKS = [
     [null, null],
     [undefined, null],

@@ -5,6 +5,7 @@
 #include "support/harness.h"
 #include "support/log_capture.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -186,6 +187,20 @@ TEST(JournalRecords, NamesOfAnyKindRoundTrip) {
     }
     for (const std::string broken : {"", "[1,\"k\",\"t\",1,2]", "[1,\"k\",\"t\",\"x\",2,\"g\"]", "[1,\"k\""})
         EXPECT_FALSE(Journal::decode(broken)) << broken;
+}
+
+// A full disk, as /dev/full is one: the append fails as DiskFull with the file's path.
+TEST(JournalRecords, AFullDiskIsToldAsSuch) {
+    TempDir dir;
+    const std::string base = dir.file("journal");
+    std::filesystem::create_symlink("/dev/full", base + ".0");
+    auto journal = Journal::open(base);
+    ASSERT_TRUE(journal.ok()) << journal.error().message;
+    Status err = journal->append(JournalRecord{1, "网关", "10.0.0.5:1", "2025-03-07 08:01:00", 1, 2});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, ErrorKind::DiskFull);
+    EXPECT_EQ(err->code, ENOSPC);
+    EXPECT_EQ(err->message, "write " + base + ".0: No space left on device");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(Restore, TheProgramServesTheReadingsOfARestoredBackup) {
     ::kill(before.process->pid, SIGTERM);
     EXPECT_EQ(before.process->waitExit(), -1);
 
-    // Restored as the README says, into a directory that has nothing else.
+    // Restored as docs/operations.md says, into a directory that has nothing else.
     TempDir after;
     const int port = freePort();
     after.write("config.json", configFor(port));

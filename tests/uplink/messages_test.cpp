@@ -1,4 +1,4 @@
-// The uplink's settings, topics and payloads, as the README documents them.
+// The uplink's settings, topics and payloads, as docs/operations.md documents them.
 #include "uplink/messages.h"
 #include "uplink/settings.h"
 
@@ -84,11 +84,11 @@ TEST(UplinkMessages, TimesCarryTheZoneOffsetOfTheirOwnDate) {
     EXPECT_EQ(reading, json::parse(R"({"temperature":21.9,"humidity":null,"time":"2025-03-07T08:05:09+08:00"})"));
 
     NotifyEvent e;
-    e.kind = "end";
+    e.kind = EventKind::End;
     e.sensorKey = "10.0.0.1:1";
-    e.start = "2025-03-07 08:05:09";
-    e.end = "2025-03-07 09:00:00";
-    e.time = "2025-03-07 09:00:01";
+    e.start = localTime(2025, 3, 7, 8, 5, 9);
+    e.end = localTime(2025, 3, 7, 9, 0, 0);
+    e.time = localTime(2025, 3, 7, 9, 0, 1);
     e.duration = 3291;
     const json event = json::parse(eventPayload(e));
     EXPECT_EQ(event["start_time"], "2025-03-07T08:05:09+08:00");

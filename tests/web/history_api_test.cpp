@@ -327,6 +327,35 @@ INSERT INTO sensor_data (sensor_key, timestamp, temperature, humidity) VALUES
     EXPECT_EQ(server.get("/api/recent?sensor_key=s:1").body, R"({"humidity":null,"temperature":null,"timestamps":null})");
 }
 
+// A delivery tells why its last try failed while it waits again or since it was given
+// up, as the outbox stored it: the cause is outside text, so it goes out escaped.
+TEST(AlarmsApi, DeliveriesCarryTheCauseOfTheirLastFailure) {
+    SensorServer server(historyConfig);
+    runSql(server.dir.file("data.db"), R"(
+INSERT INTO alarm_log (id, sensor_key, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent) VALUES
+ (1, 's:1', 'temperature_high', 30, 31, '2025-03-01 08:00:00', NULL, 0, 0);
+INSERT INTO notify_event (id, kind, alarm_id, sensor_key, created, payload) VALUES
+ (1, 'alarm', 1, 's:1', '2025-03-01 08:00:00', '{}'),
+ (2, 'reminder', 1, 's:1', '2025-03-01 09:00:00', '{}');
+INSERT INTO notify_delivery (event_id, channel, state, attempts, last_try, sent_time, last_error) VALUES
+ (1, '值班群', 'sent', 2, '2025-03-01 08:01:00', '2025-03-01 08:01:00', NULL),
+ (1, 'email', 'waiting', 1, '2025-03-01 08:00:05', NULL,
+  'RCPT failed: 550 (550 5.1.1 <gone@example.com>: Recipient address rejected)'),
+ (1, '钉钉', 'failed', 9, '2025-03-02 08:00:00', NULL, 'errcode 310000: "关键词不匹配"'),
+ (1, 'webhook', 'waiting', 0, NULL, NULL, NULL),
+ (2, 'email', 'failed', 3, '2025-03-01 09:00:05', NULL, 'the reminder''s own failure');
+)");
+    HttpReply r = server.get("/api/alarms?sensor_key=s:1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"([{"ack":null,"alarm_type":"temperature_high","current_value":31,"deliveries":[)"
+              R"({"channel":"值班群","state":"sent","time":"2025-03-01T08:01:00Z"},)"
+              R"j({"channel":"email","error":"RCPT failed: 550 (550 5.1.1 \u003cgone@example.com\u003e: Recipient address rejected)","state":"waiting","time":null},)j"
+              R"({"channel":"钉钉","error":"errcode 310000: \"关键词不匹配\"","state":"failed","time":null},)"
+              R"({"channel":"webhook","state":"waiting","time":null}],)"
+              R"("end_time":null,"id":1,"mail_sent":false,"silenced":false,"start_time":"2025-03-01T08:00:00Z","threshold":30}])");
+}
+
 TEST(HistoryFailures, QueryErrorsAnswer500WithTheMessage) {
     SensorServer server(historyConfig, "INSERT INTO alarm_log (sensor_key, alarm_type, threshold, current_value, "
                                        "start_time) VALUES ('k', 'offline', 5, 0, '2025-03-01 08:00:00');");

@@ -133,9 +133,8 @@ protected:
     // The alarm types raised now, by sensor key; the other types of a sensor are not.
     std::map<std::string, std::set<std::string>> raised;
     AlarmStates alarms = [this](const std::string& key) {
-        std::vector<std::pair<std::string, bool>> states;
-        for (const char* type : {"temperature_high", "temperature_low", "humidity_high", "humidity_low", "offline"})
-            states.emplace_back(type, raised[key].contains(type));
+        std::vector<std::pair<AlarmType, bool>> states;
+        for (const AlarmTypeInfo& t : alarmTypes) states.emplace_back(t.type, raised[key].contains(std::string(t.name)));
         return states;
     };
     Instant now;

@@ -309,10 +309,14 @@ TEST(Connections, StopWhileAWorkerIsBusyRefusesNewWork) {
     std::thread client([&] { slow = request(bound.value(), "GET", "/slow"); });
     ASSERT_TRUE(gate.await(1));
     std::thread stopper([&] { server.stop(); });
-    // stop() has quiesced the server and waits for the busy worker.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    send(kept, quick.data(), quick.size(), MSG_NOSIGNAL);
-    const std::string refused = answerOn(kept);
+    // Until stop() has quiesced the server and waits for the busy worker, a request
+    // on the kept connection is still answered; from then on it is refused.
+    std::string refused;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        send(kept, quick.data(), quick.size(), MSG_NOSIGNAL);
+        refused = answerOn(kept);
+    } while (refused.rfind("HTTP/1.1 200", 0) == 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
     gate.open();
     stopper.join();
