@@ -119,9 +119,10 @@ Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
     const auto period = collectionPeriod(config_.current()->ReadIntervalSec);
-    writer_ = std::jthread([this, turned = watchdog_.watchWriter(store_->readings().batchAge())](
-                               std::stop_token stop) { store_->readings().runWriter(stop, turned); });
-    store_->records().audit({timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
+    auto turned = watchdog_.watchWriter(store_->readings().batchAge());
+    writer_ = std::jthread([this, turned](std::stop_token stop) { store_->readings().runWriter(stop, turned); });
+    store_->records().audit(
+        {timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
     alarms_.resumeAfterGap(period);
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
     housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(store_->history(), stop); });
