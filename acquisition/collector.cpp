@@ -32,7 +32,7 @@ void pollSensor(ModbusConnection& conn, const ModbusServer& gateway, const Senso
          values->temperature, values->humidity);
     const Instant now = nowInstant();
     t.live.update(key, SensorReading{values->temperature, values->humidity, now});
-    t.store.append({gateway.Name, key, timestampText(now.wall), values->temperature, values->humidity});
+    t.readings.append({gateway.Name, key, timestampText(now.wall), values->temperature, values->humidity});
     t.alarms.checkAlarm(key, values->temperature, values->humidity, sensor);
     // Only the presence of the time matters to the offline check.
     t.alarms.checkOfflineAlarm(key, Instant{}, sensor);

@@ -7,7 +7,7 @@
 #include "core/config_store.h"
 #include "core/link_stats.h"
 #include "core/live_state.h"
-#include "store/store.h"
+#include "store/readings.h"
 
 #include <chrono>
 #include <functional>
@@ -17,11 +17,11 @@
 
 namespace sensor {
 
-// What a cycle writes to: the newest readings, the database, the alarm checks and
-// the link statistics.
+// What a cycle writes to: the newest readings, the stored readings, the alarm checks
+// and the link statistics.
 struct CollectionTargets {
     LiveState& live;
-    Store& store;
+    Readings& readings;
     AlarmEngine& alarms;
     LinkStatsBook& links;
 };

@@ -10,12 +10,12 @@ namespace sensor {
 
 Status AlarmEngine::acknowledge(long long id, const std::string& login, const std::string& note) {
     const Instant now = nowInstant();
-    auto alarm = store_.acknowledgeAlarm(id, AlarmAck{timestampText(now.wall), login, note});
+    auto alarm = log_.acknowledge(id, AlarmAck{timestampText(now.wall), login, note});
     if (!alarm) return alarm.error();
     markAcknowledged(id);
     logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
-    store_.audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
-                  textObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType}, {"note", note}})});
+    records_.audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
+                    textObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType}, {"note", note}})});
     // The row's times are read once, as they come from the database.
     auto timeOf = [](const std::optional<std::string>& text) { return text ? parseTimestamp(*text) : std::nullopt; };
     NotifyEvent e;
@@ -36,21 +36,21 @@ Status AlarmEngine::acknowledge(long long id, const std::string& login, const st
 }
 
 Status AlarmEngine::silence(const Silence& silence) {
-    if (Status err = store_.setSilence(silence)) return err;
+    if (Status err = log_.setSilence(silence)) return err;
     holdNotices(silence);
-    store_.audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
-                  textObject({{"until", silence.until}, {"note", silence.note}})});
+    records_.audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
+                    textObject({{"until", silence.until}, {"note", silence.note}})});
     if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
     else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
     return {};
 }
 
 void AlarmEngine::resumeAfterGap(std::chrono::nanoseconds collectionPeriod) {
-    if (auto silences = store_.silences())
+    if (auto silences = log_.silences())
         for (const Silence& s : *silences) holdNotices(s);
     else
         logf("读取静音设置失败: %v", silences.error());
-    auto newest = store_.newestReadingTime();
+    auto newest = readings_.newestTime();
     if (!newest || !*newest) return;
     const auto last = parseTimestamp(**newest);
     const WallTime now = nowInstant().wall;
@@ -63,8 +63,8 @@ void AlarmEngine::resumeAfterGap(std::chrono::nanoseconds collectionPeriod) {
     e.time = now;
     const std::string from = **newest, to = timestampText(now);
     logf("监控中断: %s 至 %s，持续 %s", from, to, elapsedText(now - *last));
-    store_.audit({to, "system", "downtime", "",
-                  textObject({{"from", from}, {"to", to}, {"seconds", std::to_string(e.duration)}})});
+    records_.audit({to, "system", "downtime", "",
+                    textObject({{"from", from}, {"to", to}, {"seconds", std::to_string(e.duration)}})});
     notify_(std::move(e), nullptr);
 }
 

@@ -21,7 +21,9 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/notify_event.h"
-#include "store/store.h"
+#include "store/alarm_log.h"
+#include "store/readings.h"
+#include "store/records.h"
 
 #include <array>
 #include <atomic>
@@ -61,7 +63,10 @@ using EventSink = std::function<void(NotifyEvent event, AlarmRowRef row)>;
 // run one at a time (two gateways on one IP address share sensor keys).
 class AlarmEngine {
 public:
-    AlarmEngine(Store& store, EventSink notify) : store_(store), notify_(std::move(notify)) {}
+    // The alarm rows, acknowledgements and silences go to log; the audit rows of
+    // people's actions and of a gap to records; the gap is measured from readings.
+    AlarmEngine(AlarmLog& log, Records& records, Readings& readings, EventSink notify)
+        : log_(log), records_(records), readings_(readings), notify_(std::move(notify)) {}
 
     // Checks a successful reading against the sensor's four limits.
     void checkAlarm(const std::string& key, double temp, double humi, const SensorConfig& sensor);
@@ -121,7 +126,9 @@ private:
     // The event of a decision, its kind given.
     static NotifyEvent eventOf(const Decision& d, EventKind kind);
 
-    Store& store_;
+    AlarmLog& log_;
+    Records& records_;
+    Readings& readings_;
     EventSink notify_;
     std::atomic<long> repeatMinutes_{0};
     mutable std::mutex mutex_;  // the map and the silences

@@ -183,9 +183,9 @@ void AlarmEngine::carryOut(const Decision& d) {
         break;
     case Decision::Mailed:
     case Decision::Silenced:
-        store_.openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
+        log_.openAlarm(d.row, d.seen.key, type, d.seen.limit, d.seen.value, timestampText(d.start.wall));
         if (d.what == Decision::Silenced) {
-            store_.markSilenced(d.row);
+            log_.markSilenced(d.row);
             logf("[%s] %s 报警已记录（静音中，不通知）", d.seen.key, type);
             break;
         }
@@ -202,7 +202,7 @@ void AlarmEngine::carryOut(const Decision& d) {
         notify_(eventOf(d, EventKind::Reminder), d.row);
         break;
     case Decision::Ended:
-        store_.closeAlarm(d.row, timestampText(d.now.wall),
+        log_.closeAlarm(d.row, timestampText(d.now.wall),
                           std::chrono::duration_cast<std::chrono::seconds>(d.now.mono - d.start.mono).count());
         logLine(texts.ended(d.seen));
         if (d.notified) notify_(eventOf(d, EventKind::End), d.row);

@@ -10,6 +10,7 @@
 #include "acquisition/modbus.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <csignal>
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
     if (!opened) fail(opened.error().message);
     Store& store = *opened.value();
     LiveState live;
-    AlarmEngine alarms(store, [](NotifyEvent, AlarmRowRef) {});
+    AlarmEngine alarms(store.alarmLog(), store.records(), store.readings(), [](NotifyEvent, AlarmRowRef) {});
     LinkStatsBook links;
-    const CollectionTargets targets{live, store, alarms, links};
+    const CollectionTargets targets{live, store.readings(), alarms, links};
 
     ModbusServer gateway;
     gateway.Name = "bench";
@@ -149,9 +150,9 @@ int main(int argc, char** argv) {
     Measure inserts = measure([&] {
         const std::string stamp = timestampText(nowInstant().wall);
         for (long i = 0; i < readings; ++i) {
-            store.append({"bench", "127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
+            store.readings().append({"bench", "127.0.0.1:" + std::to_string(i % 255 + 1), stamp, 23.4, 56.7});
             // One commit per gateway cycle, as the collection makes them.
-            if ((i + 1) % sensors == 0) store.commitReadings();
+            if ((i + 1) % sensors == 0) store.readings().commit();
         }
     });
 

@@ -6,6 +6,7 @@
 #include "alarms/alarms.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,9 @@ Counts hour(double deadband, const std::string& dir) {
     }
     Counts counts;
     episodesStarted = 0;
-    AlarmEngine engine(*opened.value(), [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == EventKind::Alarm; });
+    Store& store = *opened.value();
+    AlarmEngine engine(store.alarmLog(), store.records(), store.readings(),
+                       [&](NotifyEvent e, AlarmRowRef) { counts.notifications += e.kind == EventKind::Alarm; });
     SensorConfig sensor{.SlaveID = 1, .Name = "机房", .Alarms = {.TempHigh = 30, .AlarmDuration = 0}};
     if (deadband > 0) sensor.Alarms.TempDeadband = deadband;
     const double pattern[] = {30.1, 30.1, 29.9};

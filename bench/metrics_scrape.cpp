@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", store.error().message.c_str());
         return 1;
     }
-    const MetricSources sources{configStore, live, links, *store.value(),
+    const MetricSources sources{configStore, live, links, store.value()->readings(),
                                 [](const std::string&) {
                                     std::vector<std::pair<AlarmType, bool>> none;
                                     for (const AlarmTypeInfo& t : alarmTypes) none.emplace_back(t.type, false);

@@ -128,9 +128,9 @@ long pageSizeOf(const std::filesystem::path& db) {
 }
 
 // Readings that follow the daily cycle as real rooms do, rounded as the sensors report.
-class Readings {
+class RoomReadings {
 public:
-    explicit Readings(int sensors) : sensors_(sensors) {}
+    explicit RoomReadings(int sensors) : sensors_(sensors) {}
 
     void queue(Store& store, WallTime at) {
         const std::string timestamp = timestampText(at);
@@ -139,8 +139,8 @@ public:
         for (int s = 1; s <= sensors_; ++s) {
             double temperature = 22 + 4 * std::sin(dayPhase) + s * 0.1 + noise_(random_);
             double humidity = 55 + 15 * std::cos(dayPhase) - s * 0.2 + 2 * noise_(random_);
-            store.append({"10.0.0.5", "10.0.0.5:" + std::to_string(s), timestamp, std::round(temperature * 10) / 10,
-                          std::round(humidity * 10) / 10});
+            store.readings().append({"10.0.0.5", "10.0.0.5:" + std::to_string(s), timestamp,
+                                     std::round(temperature * 10) / 10, std::round(humidity * 10) / 10});
         }
     }
 
@@ -170,20 +170,20 @@ int main(int argc, char** argv) {
     std::printf("file system path: %s\n", dir.c_str());
     std::fflush(stdout);
 
-    Readings readings(options.sensors);
+    RoomReadings readings(options.sensors);
     const auto cycle =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.period));
     {
         auto store = openStore(db, options);
         // As the server's retention thread does at start: on an empty file this only
         // marks the rollups ready.
-        store->buildRollups();
+        store->history().buildRollups();
         const WallTime now = std::chrono::system_clock::now();
         const long historySteps = static_cast<long>(86400 / options.period);
         // Fifty cycles per transaction: the history only has to exist, not to be written as the server would.
         for (long step = historySteps; step > 0; --step) {
             readings.queue(*store, now - step * cycle);
-            if (step % 50 == 0) store->commitReadings();
+            if (step % 50 == 0) store->readings().commit();
         }
         std::printf("history: %ld readings over one day\n", historySteps * options.sensors);
         std::fflush(stdout);
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     {
         auto store = openStore(db, options);
         // As in the server: the pollers append, the writer thread commits.
-        std::jthread writer([&](std::stop_token stop) { store->runWriter(stop); });
+        std::jthread writer([&](std::stop_token stop) { store->readings().runWriter(stop); });
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(options.seconds);
         for (auto next = start; next < end; next += cycle) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         }
         writer.request_stop();
         writer.join();
-        store->commitReadings();
+        store->readings().commit();
         // Written back before the close deletes the WAL, as it would be on a server that runs on.
         ::sync();
         atCommits = writeBytes() - before;

@@ -49,9 +49,9 @@ void ChannelPace::attempted(MonoTime now, bool ok) {
     retryAt_ = now + std::min(wait, options_->longestRetry);
 }
 
-Sender::Sender(Store& store, std::function<std::shared_ptr<const Config>()> config, Mailer& mailer,
-               SenderOptions options)
-    : store_(store), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
+Sender::Sender(Outbox& outbox, AlarmLog& alarmLog, std::function<std::shared_ptr<const Config>()> config,
+               Mailer& mailer, SenderOptions options)
+    : outbox_(outbox), alarmLog_(alarmLog), config_(std::move(config)), mailer_(mailer), options_(std::move(options)) {}
 
 void Sender::addOutsideChannel(std::string name, std::function<bool(EventKind kind)> takes) {
     outsideChannels_.emplace_back(std::move(name), std::move(takes));
@@ -96,7 +96,7 @@ void Sender::post(NotifyEvent event, const AlarmRowRef& row) {
             if (takesEvent(n.Events, event.kind, kindInfo(event.kind).sentByDefault)) names.push_back(channelName(n));
     for (const auto& [name, takes] : outsideChannels_)
         if (takes(event.kind)) names.push_back(name);
-    store_.queueEvent(event, row, names);
+    outbox_.queueEvent(event, row, names);
     std::lock_guard lock(mutex_);
     ++posted_;
     for (auto& [name, state] : states_) state.pending = true;
@@ -115,7 +115,7 @@ std::vector<ChannelCounts> Sender::counts() const {
 }
 
 void Sender::refreshWaiting() {
-    auto waiting = store_.waitingPerChannel();
+    auto waiting = outbox_.waitingPerChannel();
     if (!waiting) return;
     std::lock_guard lock(mutex_);
     for (auto& [name, state] : states_) state.counts.waiting = 0;
@@ -172,7 +172,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
     }
     // A robot may merge whatever waits into digests; the others send one at a time.
     const bool merges = allowance != SIZE_MAX;
-    auto waiting = store_.waitingDeliveries(channel.name, merges ? 200 : 1);
+    auto waiting = outbox_.waiting(channel.name, merges ? 200 : 1);
     if (!waiting) {
         logf("[通知] %s 读取待发通知失败: %v", channel.name, waiting.error());
         std::lock_guard lock(mutex_);
@@ -190,7 +190,7 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
             const Mail mail = eventMail(d.event);
             auto accepted = [&] {
                 if (d.event.kind == EventKind::Alarm && d.event.alarmId)
-                    store_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
+                    alarmLog_.markMailSent(std::make_shared<std::optional<long long>>(*d.event.alarmId));
             };
             return Outcome{1, mailer_.send(mail, accepted, stop)};
         }
@@ -217,10 +217,10 @@ bool Sender::sendOne(const Channel& channel, ChannelState& state, std::stop_toke
         (tooOld ? givenUp : ids).push_back(d.id);
     }
     const std::string error = outcome.error ? outcome.error->message : "";
-    Status recorded = store_.recordAttempt(ids, outcome.error ? DeliveryOutcome::Failed : DeliveryOutcome::Sent,
+    Status recorded = outbox_.recordAttempt(ids, outcome.error ? DeliveryOutcome::Failed : DeliveryOutcome::Sent,
                                            nowText, error);
     if (!recorded && !givenUp.empty())
-        recorded = store_.recordAttempt(givenUp, DeliveryOutcome::GivenUp, nowText, error);
+        recorded = outbox_.recordAttempt(givenUp, DeliveryOutcome::GivenUp, nowText, error);
     if (recorded) logf("[通知] %s 发送结果无法记录: %v", channel.name, *recorded);
     if (channel.type != mailChannel) {
         if (!outcome.error)

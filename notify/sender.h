@@ -17,7 +17,8 @@
 #include "core/notify_event.h"
 #include "notify/http_post.h"
 #include "notify/mail.h"
-#include "store/store.h"
+#include "store/alarm_log.h"
+#include "store/outbox.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -64,8 +65,9 @@ private:
 
 class Sender {
 public:
-    // config gives the configuration in force: its channels and sensors.
-    Sender(Store& store, std::function<std::shared_ptr<const Config>()> config, Mailer& mailer,
+    // config gives the configuration in force: its channels and sensors; alarmLog
+    // takes the mail_sent mark of an alarm whose mail the server accepted.
+    Sender(Outbox& outbox, AlarmLog& alarmLog, std::function<std::shared_ptr<const Config>()> config, Mailer& mailer,
            SenderOptions options = {});
 
     // Records the event, with a delivery for each channel that takes its kind, and
@@ -109,7 +111,8 @@ private:
     ChannelState& stateOf(const Channel& channel);  // with mutex_ held
     void refreshWaiting();
 
-    Store& store_;
+    Outbox& outbox_;
+    AlarmLog& alarmLog_;
     std::function<std::shared_ptr<const Config>()> config_;
     Mailer& mailer_;
     SenderOptions options_;

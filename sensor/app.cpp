@@ -39,7 +39,7 @@ std::unique_ptr<Uplink> makeUplink(const Config& c, Store& store, UplinkSources 
         logf("MQTT 配置有误，不启用上传: %s", settings.error().message);
         return nullptr;
     }
-    return std::make_unique<Uplink>(store, std::move(settings.value()), std::move(sources));
+    return std::make_unique<Uplink>(store.readings(), store.outbox(), std::move(settings.value()), std::move(sources));
 }
 
 BackupSettings backupSettingsOf(const Config& c, const std::string& dir) {
@@ -57,18 +57,19 @@ App::App(Config config, AppPaths paths)
       store_(openStore(*config_.current(), paths_.database)),
       backups_(*store_, backupSettingsOf(*config_.current(), paths_.backups)),
       mailer_([this] { return config_.current()->Email; }),
-      sender_(*store_, [this] { return config_.current(); }, mailer_),
-      alarms_(*store_, [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
+      sender_(store_->outbox(), store_->alarmLog(), [this] { return config_.current(); }, mailer_),
+      alarms_(store_->alarmLog(), store_->records(), store_->readings(),
+              [this](NotifyEvent e, AlarmRowRef row) { post(std::move(e), row); }),
       auth_{PasswordChecker(), LoginThrottle({}, [this](const std::string& address, const std::string& user) {
                 logf("登录失败次数过多，暂停来自 %s 的登录尝试 (用户名 %s)", address, user);
-                store_->audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
+                store_->records().audit({timestampText(nowInstant().wall), user, "login-throttled", address, "{}"});
             })},
       uplink_(makeUplink(*config_.current(), *store_,
                          {[this] { return config_.current(); },
                           [this](const std::string& key) { return alarms_.online(key); }})),
       web_(webRoutes(config_, live_, *store_, metricSources(), alarmActions(), auth_, paths_.staticDir)) {
     if (uplink_) {
-        store_->follow(uplink_->follower());
+        store_->readings().follow(uplink_->follower());
         sender_.addOutsideChannel(Uplink::channel, &Uplink::takesEvent);
     }
     alarms_.setRepeatMinutes(config_.current()->AlarmRepeatMinutes.value_or(0));
@@ -79,7 +80,7 @@ App::~App() { stop(); }
 
 MetricSources App::metricSources() {
     return MetricSources{
-        config_, live_, links_, *store_,
+        config_, live_, links_, store_->readings(),
         [this](const std::string& key) { return alarms_.raised(key); },
         [this] { return mailer_.sent(); }, [this] { return mailer_.failed(); },
         [this] { return sender_.counts(); }, started_, [this] { return backups_.outcome(); },
@@ -118,20 +119,20 @@ Status App::start() {
     if (running_ || stopped_) return {};
     running_ = true;
     const auto period = collectionPeriod(config_.current()->ReadIntervalSec);
-    writer_ = std::jthread([this, turned = watchdog_.watchWriter(store_->batchAge())](std::stop_token stop) {
-        store_->runWriter(stop, turned);
-    });
-    store_->audit({timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
+    auto turned = watchdog_.watchWriter(store_->readings().batchAge());
+    writer_ = std::jthread([this, turned](std::stop_token stop) { store_->readings().runWriter(stop, turned); });
+    store_->records().audit(
+        {timestampText(nowInstant().wall), "system", "server-start", "", textObject({{"version", SENSOR_VERSION}})});
     alarms_.resumeAfterGap(period);
     notify_ = std::jthread([this](std::stop_token stop) { sender_.run(stop); });
-    housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(*store_, stop); });
+    housekeeping_ = std::jthread([this](std::stop_token stop) { cleanOldDataRoutine(store_->history(), stop); });
     backup_ = std::jthread([this](std::stop_token stop) { backups_.run(stop); });
     if (uplink_) {
         // A failure is logged by the thread, which tries again at once.
         static_cast<void>(uplink_->loadCursor());
         uplinkThread_ = std::jthread([this](std::stop_token stop) { uplink_->run(stop); });
     }
-    pollers_ = startPollers(config_, {live_, *store_, alarms_, links_}, period, {},
+    pollers_ = startPollers(config_, {live_, store_->readings(), alarms_, links_}, period, {},
                             watchdog_.watchPollers(config_.current()->ModbusServers, period));
     const NativeInt port = config_.current()->Web.Port;
     logf("Web 服务启动在 :%d", port);
@@ -157,7 +158,7 @@ void App::stop() {
     backup_ = std::jthread();
     housekeeping_ = std::jthread();
     notify_ = std::jthread();
-    store_->audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});
+    store_->records().audit({timestampText(nowInstant().wall), "system", "server-stop", "", "{}"});
     writer_ = std::jthread();
     store_->close();
 }

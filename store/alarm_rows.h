@@ -1,8 +1,8 @@
 // Reading alarm_log rows, shared by the queries of store/.
 #pragma once
 
+#include "store/alarm_log.h"
 #include "store/sqlite.h"
-#include "store/store.h"
 
 #include <optional>
 #include <string>

@@ -111,18 +111,6 @@ std::vector<std::string> backupsBeyond(std::vector<std::string> names, size_t ke
     return names;
 }
 
-Status Store::backupInto(const std::string& path, std::stop_token stop) {
-    commitReadings();
-    // A connection of its own: one of the pool, lent for the whole copy, would leave
-    // the web workers one short meanwhile.
-    auto source = Connection::open(options_.path);
-    if (Status err = source ? source->backupInto(path, options_.backupStepPages, stop) : source.error())
-        return Error{"复制数据库失败: " + err->message, err->kind};
-    if (Status err = Connection::checkIntegrity(path, stop))
-        return Error{"备份文件完整性检查未通过: " + err->message, err->kind};
-    return {};
-}
-
 Backups::Backups(Store& store, BackupSettings settings)
     : store_(store), settings_(std::move(settings)), since_(nowInstant().wall) {
     const std::vector<std::string> names = filesIn(settings_.dir, isBackupFileName);

@@ -2,8 +2,8 @@
 // readings from before the oldest reading left, and the hourly averages of the
 // hours whose readings are gone, a page at a time.
 #include "core/format.h"
+#include "store/history.h"
 #include "store/schema.h"
-#include "store/store.h"
 
 namespace sensor {
 
@@ -39,11 +39,11 @@ const std::string hoursPageSQL = pageSQL(
 
 struct Fetched {
     long long id;
-    Store::ExportRow row;
+    History::ExportRow row;
 };
 
-Status fetch(Connection& c, const std::string& sql, const Store::ExportCursor& cursor,
-             const Store::ExportPosition& at, size_t limit, bool hourAverage, std::vector<Fetched>& out) {
+Status fetch(Connection& c, const std::string& sql, const History::ExportCursor& cursor,
+             const History::ExportPosition& at, size_t limit, bool hourAverage, std::vector<Fetched>& out) {
     if (at.done) return {};
     std::vector<SqlValue> params{cursor.key, at.time, nullptr, cursor.to, static_cast<long long>(limit)};
     if (at.id) params[2] = *at.id;
@@ -55,7 +55,7 @@ Status fetch(Connection& c, const std::string& sql, const Store::ExportCursor& c
 // Moves the position past the rows of its table that were given. A table is done
 // when a page finds none of its rows, not when it finds fewer than asked, so that
 // a page cut short by a failure is asked for again.
-void advance(Store::ExportPosition& at, const std::vector<Fetched>& fetched, size_t given) {
+void advance(History::ExportPosition& at, const std::vector<Fetched>& fetched, size_t given) {
     if (fetched.empty()) at.done = true;
     if (given == 0) return;
     at.time = fetched[given - 1].row.time;
@@ -64,11 +64,11 @@ void advance(Store::ExportPosition& at, const std::vector<Fetched>& fetched, siz
 
 }  // namespace
 
-Store::ExportCursor Store::exportCursor(const std::string& key, const std::string& from, const std::string& to) {
+History::ExportCursor History::exportCursor(const std::string& key, const std::string& from, const std::string& to) {
     return ExportCursor{key, to, {from, std::nullopt, false}, {from, std::nullopt, false}, {from, std::nullopt, false}};
 }
 
-Result<std::vector<Store::ExportRow>> Store::exportPage(ExportCursor& cursor, size_t limit) {
+Result<std::vector<History::ExportRow>> History::exportPage(ExportCursor& cursor, size_t limit) {
     // The tables in the order their rows go when two have the same time.
     struct Source {
         const std::string& sql;
@@ -80,7 +80,7 @@ Result<std::vector<Store::ExportRow>> Store::exportPage(ExportCursor& cursor, si
     Source sources[] = {{keptPageSQL, cursor.kept, false, {}},
                         {readingsPageSQL, cursor.readings, false, {}},
                         {hoursPageSQL, cursor.hours, true, {}}};
-    Status err = withReader([&](Connection& c) {
+    Status err = readings_.query([&](Connection& c) {
         for (Source& s : sources)
             if (Status e = fetch(c, s.sql, cursor, s.at, limit, s.hourAverage, s.rows)) return e;
         return Status{};

@@ -1,9 +1,8 @@
-// The queries of the history and alarm API.
+#include "store/history.h"
+
 #include "core/format.h"
 #include "core/log.h"
-#include "store/alarm_rows.h"
 #include "store/schema.h"
-#include "store/store.h"
 
 namespace sensor {
 
@@ -36,9 +35,6 @@ const char* const daySQL =
     "UNION ALL SELECT timestamp, temperature, humidity FROM kept_reading WHERE sensor_key = ?1 "
     "AND date(timestamp) = ?2 AND timestamp < coalesce((SELECT min(timestamp) FROM sensor_data WHERE sensor_key = ?1), "
     "'~') ORDER BY timestamp ASC";
-const char* const alarmsSQL =
-    "\n\t\tSELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent \n\t\tFROM "
-    "alarm_log WHERE sensor_key = ? ORDER BY start_time DESC LIMIT 5";
 
 // The start of the window, its bucket and the next bucket, from one reading of
 // the clock. Parameters: the modifier ("-7 days").
@@ -67,10 +63,17 @@ std::string rollupRangeSQL(const RollupKind& k, bool wholeFirstWhenGone) {
 
 }  // namespace
 
-Result<Series> Store::series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes) {
+History::History(Database& db, Readings& readings, RecordChains& chains)
+    : db_(db), readings_(readings), chains_(chains) {
+    auto pending =
+        db.writer()->scalarText("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'rollup_build'");
+    rollupsReady_ = pending && pending->value_or("1") == "0";
+}
+
+Result<Series> History::series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes) {
     Series s;
     s.storedTimes = storedTimes;
-    Status err = withReader([&](Connection& c) {
+    Status err = readings_.query([&](Connection& c) {
         return c.query(sql, params, [&](const SqlRow& row) {
             // A row that cannot be read as (text, number, number) is skipped.
             auto t = row.optText(0);
@@ -86,30 +89,27 @@ Result<Series> Store::series(const std::string& sql, const std::vector<SqlValue>
     return s;
 }
 
-Result<Series> Store::recent(const std::string& key, const std::optional<std::string>& after) {
+Result<Series> History::recent(const std::string& key, const std::optional<std::string>& after) {
     if (!after) return series(recentSQL(false), {key}, true);
     return series(recentSQL(true), {key, *after}, true);
 }
 
-Result<Series> Store::historyDay(const std::string& key, const std::string& date) {
+Result<Series> History::day(const std::string& key, const std::string& date) {
     return series(daySQL, {key, date}, true);
 }
 
-Result<Series> Store::historyRange(const std::string& key, long days) {
+Result<Series> History::range(const std::string& key, long days) {
     std::string modifier = format("-%d days", days);
     if (days <= 2) return series(rangeReadingsSQL, {key, modifier}, true);
     bool daily = days > 30;
     auto plain = [&] { return series(daily ? rangeDailySQL : rangeHourlySQL, {key, modifier}, false); };
     if (!rollupsReady_) return plain();
     const RollupKind& kind = daily ? dailyRollup : hourlyRollup;
-    {
-        std::lock_guard lock(writerMutex_);
-        // An answer a little off is better than none: the failure is logged only.
-        if (auto err = writer_.script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
-    }
+    // An answer a little off is better than none: the failure is logged only.
+    if (auto err = db_.writer()->script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
     std::vector<SqlValue> params{key};
     bool outOfRange = false;
-    Status err = withReader([&](Connection& c) {
+    Status err = readings_.query([&](Connection& c) {
         return c.query(boundsSQL(kind), {modifier}, [&](const SqlRow& row) {
             for (int col = 0; col < 3; ++col) params.push_back(row.text(col));
             outOfRange = row.isNull(0);
@@ -120,72 +120,6 @@ Result<Series> Store::historyRange(const std::string& key, long days) {
     if (outOfRange) return plain();
     // Only a daily window reaches back beyond the raw rows.
     return series(rollupRangeSQL(kind, daily), params, false);
-}
-
-std::optional<AlarmEntry> alarmOfRow(const SqlRow& row, const std::string& key) {
-    auto id = row.optInteger(0);
-    auto type = row.optText(1);
-    auto threshold = row.optNumber(2);
-    auto current = row.optNumber(3);
-    auto duration = row.optInteger(6);
-    auto mailSent = row.optFlag(7);
-    if (!id || !type || !threshold || !current || !duration || !mailSent) return std::nullopt;
-    AlarmEntry a;
-    a.id = *id;
-    a.alarmType = *type;
-    a.threshold = *threshold;
-    a.currentValue = *current;
-    a.startTime = row.optText(4);
-    a.endTime = row.optText(5);
-    a.duration = *duration;
-    a.mailSent = *mailSent;
-    a.sensorKey = key;
-    return a;
-}
-
-Status completeAlarm(Connection& c, AlarmEntry& a) {
-    Status err = c.query("SELECT ack_time, ack_user, note FROM alarm_ack WHERE alarm_id = ?", {a.id},
-                         [&](const SqlRow& r) { a.ack = AlarmAck{r.text(0), r.text(1), r.text(2)}; });
-    if (!err)
-        err = c.query("SELECT 1 FROM alarm_silenced WHERE alarm_id = ?", {a.id},
-                      [&](const SqlRow&) { a.silenced = true; });
-    if (!err)
-        err = c.query(
-            "SELECT d.channel, d.state, d.sent_time, d.last_error FROM notify_delivery d "
-            "JOIN notify_event e ON e.id = d.event_id "
-            "WHERE e.alarm_id = ? AND e.kind = '" + std::string(wireName(EventKind::Alarm)) + "' ORDER BY d.id",
-            {a.id}, [&](const SqlRow& r) {
-                a.deliveries.push_back({r.text(0), r.text(1), r.optText(2), r.optText(3)});
-            });
-    return err;
-}
-
-Result<std::vector<AlarmEntry>> Store::latestAlarms(const std::string& key) {
-    std::vector<AlarmEntry> list;
-    Status err = withReader([&](Connection& c) -> Status {
-        Status err = c.query(alarmsSQL, {key}, [&](const SqlRow& row) {
-            if (auto a = alarmOfRow(row, key)) list.push_back(std::move(*a));
-        });
-        for (AlarmEntry& a : list)
-            if (!err) err = completeAlarm(c, a);
-        return err;
-    });
-    if (err) return *err;
-    return list;
-}
-
-Result<std::optional<AlarmEntry>> Store::alarmById(long long id) {
-    std::optional<AlarmEntry> found;
-    Status err = withReader([&](Connection& c) -> Status {
-        Status err = c.query(
-            "SELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent, sensor_key "
-            "FROM alarm_log WHERE id = ?",
-            {id}, [&](const SqlRow& row) { found = alarmOfRow(row, row.text(8)); });
-        if (!err && found) err = completeAlarm(c, *found);
-        return err;
-    });
-    if (err) return *err;
-    return found;
 }
 
 }  // namespace sensor

@@ -1,110 +1,19 @@
-// The records kept for audits: the audit trail and the kept readings, each a
-// hash chain (store/chain.h), and the retention of the kept readings.
-#include "core/clock.h"
-#include "core/format.h"
-#include "core/log.h"
-#include "store/store.h"
+#include "store/records.h"
 
-#include <set>
+#include "store/readings.h"
 
 namespace sensor {
 
-namespace {
+void Records::audit(AuditEntry entry) { readings_.queueAudit(std::move(entry)); }
 
-// The half hour of a stored time: "2025-03-07 08:00" or "2025-03-07 08:30".
-std::string halfHourOf(const std::string& timestamp) {
-    if (timestamp.size() < 16) return timestamp;
-    return timestamp.substr(0, 14) + (timestamp[14] < '3' ? "00" : "30");
-}
-
-}  // namespace
-
-void Store::loadChainHeads() {
-    for (auto [name, head] : {std::pair{"audit_log", &auditHead_}, {"kept_reading", &keptHead_}}) {
-        *head = ChainHead{0, chainStart};
-        writer_.query("SELECT head_id, head_hash FROM chain_state WHERE name = ?", {std::string(name)},
-                      [&](const SqlRow& r) { *head = ChainHead{r.integer(0), r.text(1)}; });
-    }
-}
-
-Status Store::appendAudit(const AuditEntry& e, ChainHead& head) {
-    const long long id = head.id + 1;
-    const std::string hash = chainHash(head.hash, auditContent(id, e.time, e.actor, e.action, e.target, e.detail));
-    auto r = writer_.exec("INSERT INTO audit_log(id, time, actor, action, target, detail, hash) VALUES(?,?,?,?,?,?,?)",
-                          {id, e.time, e.actor, e.action, e.target, e.detail, hash});
-    if (!r) return r.error();
-    if (auto u = writer_.exec("UPDATE chain_state SET head_id = ?, head_hash = ? WHERE name = 'audit_log'", {id, hash});
-        !u)
-        return u.error();
-    head = ChainHead{id, hash};
-    return {};
-}
-
-Status Store::writeRecords(const std::vector<std::pair<const JournalRecord*, bool>>& readings,
-                           const std::vector<AuditEntry>& audits, RecordsDraft& draft) {
-    std::set<std::string> alarming;
-    if (!readings.empty())
-        if (Status err = writer_.query("SELECT DISTINCT sensor_key FROM alarm_log WHERE end_time IS NULL", {},
-                                       [&](const SqlRow& r) { alarming.insert(r.text(0)); }))
-            return err;
-    const long long keptBefore = draft.kept.id;
-    for (const auto& [r, stored] : readings) {
-        if (!stored) continue;
-        auto known = draft.keptSlots.find(r->sensorKey);
-        if (known == draft.keptSlots.end()) {
-            auto kept = keptSlots_.find(r->sensorKey);
-            std::string last;
-            if (kept != keptSlots_.end()) {
-                last = kept->second;
-            } else {
-                auto newest = writer_.scalarText("SELECT max(timestamp) FROM kept_reading WHERE sensor_key = ?",
-                                                 {r->sensorKey});
-                if (!newest) return newest.error();
-                last = halfHourOf(newest->value_or(""));
-            }
-            known = draft.keptSlots.emplace(r->sensorKey, last).first;
-        }
-        const std::string slot = halfHourOf(r->timestamp);
-        if (slot <= known->second && !alarming.contains(r->sensorKey)) continue;
-        const long long id = draft.kept.id + 1;
-        const std::string hash =
-            chainHash(draft.kept.hash, keptContent(id, r->sensorKey, r->timestamp, r->temperature, r->humidity));
-        if (auto done = writer_.exec("INSERT INTO kept_reading(id, sensor_key, timestamp, temperature, humidity, hash) "
-                                     "VALUES(?,?,?,?,?,?)",
-                                     {id, r->sensorKey, r->timestamp, r->temperature, r->humidity, hash});
-            !done)
-            return done.error();
-        draft.kept = ChainHead{id, hash};
-        known->second = std::max(known->second, slot);
-    }
-    if (draft.kept.id != keptBefore)
-        if (auto u = writer_.exec("UPDATE chain_state SET head_id = ?, head_hash = ? WHERE name = 'kept_reading'",
-                                  {draft.kept.id, draft.kept.hash});
-            !u)
-            return u.error();
-    for (const AuditEntry& e : audits)
-        if (Status err = appendAudit(e, draft.audit)) return err;
-    return {};
-}
-
-void Store::audit(AuditEntry entry) {
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.audits.push_back(std::move(entry));
-        if (!oldestQueued_) oldestQueued_ = nowInstant().mono;
-    }
-    queueChanged_.notify_all();
-}
-
-Result<std::vector<AuditRow>> Store::auditTrail(size_t limit, std::optional<long long> before) {
+Result<std::vector<AuditRow>> Records::trail(size_t limit, std::optional<long long> before) {
     std::vector<AuditRow> rows;
     std::vector<SqlValue> params{nullptr, static_cast<long long>(limit)};
     if (before) params[0] = *before;
-    Status err = withReader([&](Connection& c) {
+    Status err = readings_.query([&](Connection& c) {
         return c.query("SELECT id, time, actor, action, target, detail FROM audit_log "
                        "WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2",
-                       params,
-                       [&](const SqlRow& r) {
+                       params, [&](const SqlRow& r) {
                            rows.push_back({r.integer(0), {r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)}});
                        });
     });
@@ -112,59 +21,14 @@ Result<std::vector<AuditRow>> Store::auditTrail(size_t limit, std::optional<long
     return rows;
 }
 
-Result<std::vector<ChainCheck>> Store::verifyRecords() {
+Result<std::vector<ChainCheck>> Records::verify() {
     std::optional<Result<std::vector<ChainCheck>>> checks;
-    Status err = withReader([&](Connection& c) {
+    Status err = readings_.query([&](Connection& c) {
         checks = verifyChains(c);
         return checks->ok() ? Status{} : Status{checks->error()};
     });
     if (err) return *err;
     return std::move(*checks);
-}
-
-void Store::trimKeptReadings() {
-    const long days = options_.recordRetentionDays;
-    // Only a prefix of the chain may go, so the rows go up to the first one that is
-    // still to be kept; a row kept out of time order waits for the rows before it.
-    auto firstKept = writer_.scalarText(
-        "SELECT min(id) FROM kept_reading WHERE timestamp >= datetime('now', 'localtime', ?)", {format("-%d days", days)});
-    if (!firstKept) {
-        logf("清理保存记录失败: %v", firstKept.error());
-        return;
-    }
-    const long long last = firstKept->has_value() ? std::stoll(**firstKept) - 1 : keptHead_.id;
-    auto base = writer_.scalarText("SELECT base_id FROM chain_state WHERE name = 'kept_reading'");
-    if (!base || !base->has_value() || std::stoll(**base) >= last) return;
-    auto hash = writer_.scalarText("SELECT hash FROM kept_reading WHERE id = ?", {last});
-    if (!hash || !hash->has_value()) {
-        logf("清理保存记录失败: 找不到第 %d 行", last);
-        return;
-    }
-    const long long firstGone = std::stoll(**base) + 1;
-    ChainHead head = auditHead_;
-    Status err;
-    if (auto r = writer_.exec("BEGIN IMMEDIATE"); !r) err = r.error();
-    if (!err)
-        if (auto r = writer_.exec("DELETE FROM kept_reading WHERE id <= ?", {last}); !r) err = r.error();
-    if (!err)
-        if (auto r = writer_.exec("UPDATE chain_state SET base_id = ?, base_hash = ? WHERE name = 'kept_reading'",
-                                  {last, **hash});
-            !r)
-            err = r.error();
-    if (!err)
-        err = appendAudit({timestampText(nowInstant().wall), "system", "retention", "kept_reading",
-                           format(R"({"first_id":%d,"last_id":%d,"last_hash":"%s","days":%d})", firstGone, last,
-                                  **hash, days)},
-                          head);
-    if (!err)
-        if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
-    if (err) {
-        if (writer_.inTransaction()) writer_.exec("ROLLBACK");
-        logf("清理保存记录失败: %v", *err);
-        return;
-    }
-    auditHead_ = head;
-    logf("已清理 %d 条超过%d天的保存记录", last - firstGone + 1, days);
 }
 
 }  // namespace sensor

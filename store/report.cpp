@@ -1,9 +1,10 @@
 // The query of the printable report: one sensor's values and alarm episodes over
 // a range of days.
 #include "core/log.h"
+#include "core/vocabulary.h"
 #include "store/alarm_rows.h"
+#include "store/history.h"
 #include "store/schema.h"
-#include "store/store.h"
 
 namespace sensor {
 
@@ -37,14 +38,12 @@ std::string peakSQL(const char* aggregate, const char* column) {
 
 }  // namespace
 
-Result<SensorReport> Store::report(const std::string& key, const std::string& from, const std::string& to,
+Result<SensorReport> History::report(const std::string& key, const std::string& from, const std::string& to,
                                    const std::string& now) {
-    if (rollupsReady_) {
-        std::lock_guard lock(writerMutex_);
-        if (auto err = writer_.script(settleSQL(dailyRollup))) logf("重算汇总失败: %v", *err);
-    }
+    if (rollupsReady_)
+        if (auto err = db_.writer()->script(settleSQL(dailyRollup))) logf("重算汇总失败: %v", *err);
     SensorReport report;
-    Status err = withReader([&](Connection& c) -> Status {
+    Status err = readings_.query([&](Connection& c) -> Status {
         Status e = c.query(rollupsReady_ ? dailyStatsSQL : rawStatsSQL, {key, from, to}, [&](const SqlRow& r) {
             report.readings = r.optInteger(0).value_or(0);
             report.temperature = {r.optNumber(1), r.optNumber(2), r.optNumber(3)};

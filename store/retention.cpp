@@ -2,8 +2,9 @@
 // the readings stored before they existed.
 #include "core/clock.h"
 #include "core/log.h"
+#include "store/history.h"
+#include "store/record_chains.h"
 #include "store/schema.h"
-#include "store/store.h"
 
 #include <chrono>
 
@@ -25,36 +26,36 @@ void trim(Connection& c, const std::string& sql, const std::vector<SqlValue>& pa
 
 }  // namespace
 
-void Store::cleanOldData() {
-    std::lock_guard lock(writerMutex_);
-    trim(writer_, "DELETE FROM sensor_data WHERE timestamp < datetime('now', 'localtime','-30 days')", {},
+void History::cleanOldData() {
+    auto w = db_.writer();
+    trim(*w, "DELETE FROM sensor_data WHERE timestamp < datetime('now', 'localtime','-30 days')", {},
          "清理旧数据失败:", [](long long n) { logf("已清理 %d 条超过30天的旧数据", n); });
-    trimKeptReadings();
+    chains_.trimKept(w, db_.options().recordRetentionDays);
     if (!rollupsReady_) return;
-    const long hourlyDays = options_.hourlyRetentionDays, dailyDays = options_.dailyRetentionDays;
-    trim(writer_,
+    const long hourlyDays = db_.options().hourlyRetentionDays, dailyDays = db_.options().dailyRetentionDays;
+    trim(*w,
          "DELETE FROM sensor_hourly WHERE hour < strftime('%Y-%m-%d %H:00:00', 'now', 'localtime', ?)",
          {format("-%d days", hourlyDays)}, "清理小时汇总失败:",
          [&](long long n) { logf("已清理 %d 条超过%d天的小时汇总", n, hourlyDays); });
-    trim(writer_, "DELETE FROM sensor_daily WHERE day < date('now', 'localtime', ?)", {format("-%d days", dailyDays)},
+    trim(*w, "DELETE FROM sensor_daily WHERE day < date('now', 'localtime', ?)", {format("-%d days", dailyDays)},
          "清理每日汇总失败:", [&](long long n) { logf("已清理 %d 条超过%d天的每日汇总", n, dailyDays); });
 }
 
-void Store::buildRollups(std::stop_token stop) {
+void History::buildRollups(std::stop_token stop) {
     if (rollupsReady_) return;
-    auto position = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    auto position = [](Connection& c) -> std::optional<std::pair<std::string, std::string>> {
         std::optional<std::pair<std::string, std::string>> at;
-        writer_.query("SELECT next_key, next_day FROM rollup_build", {},
+        c.query("SELECT next_key, next_day FROM rollup_build", {},
                       [&](const SqlRow& row) { at = std::pair{row.text(0), row.text(1)}; });
         return at;
     };
     {
-        std::lock_guard lock(writerMutex_);
-        if (!position()) return;  // the rollup tables could not be made
+        auto w = db_.writer();
+        if (!position(*w)) return;  // the rollup tables could not be made
         // A database without readings has nothing to sum: no log lines.
-        auto any = writer_.scalarText("SELECT 1 FROM sensor_data LIMIT 1");
+        auto any = w->scalarText("SELECT 1 FROM sensor_data LIMIT 1");
         if (any && !any->has_value()) {
-            writer_.exec("DROP TABLE rollup_build");
+            w->exec("DROP TABLE rollup_build");
             rollupsReady_ = true;
             return;
         }
@@ -65,12 +66,13 @@ void Store::buildRollups(std::stop_token stop) {
     while (!stop.stop_requested()) {
         // One sensor's day per transaction, so that commits of readings wait little;
         // a stop leaves the position for the next start.
-        std::lock_guard lock(writerMutex_);
-        auto at = position();
+        auto w = db_.writer();
+        Connection& c = *w;
+        auto at = position(c);
         if (!at) return;
         auto [key, day] = *at;
         // The first day with rows at or after the position: of this sensor, else of the next one.
-        auto found = writer_.scalarText("SELECT min(timestamp) FROM sensor_data WHERE sensor_key = ? AND timestamp >= ?",
+        auto found = c.scalarText("SELECT min(timestamp) FROM sensor_data WHERE sensor_key = ? AND timestamp >= ?",
                                         {key, day});
         if (!found) {
             logf("生成汇总失败: %v", found.error());
@@ -78,43 +80,43 @@ void Store::buildRollups(std::stop_token stop) {
         }
         const std::optional<std::string>& first = found.value();
         if (!first) {
-            auto next = writer_.scalarText("SELECT min(sensor_key) FROM sensor_data WHERE sensor_key > ?", {key});
+            auto next = c.scalarText("SELECT min(sensor_key) FROM sensor_data WHERE sensor_key > ?", {key});
             if (!next) {
                 logf("生成汇总失败: %v", next.error());
                 return;
             }
             if (!next->has_value()) {
-                writer_.exec("DROP TABLE rollup_build");
+                c.exec("DROP TABLE rollup_build");
                 rollupsReady_ = true;
                 logf("小时和每日汇总已生成: %d 天的读数, 用时 %.1f 秒", days,
                      std::chrono::duration<double>(elapsedSince(started)).count());
                 return;
             }
-            writer_.exec("UPDATE rollup_build SET next_key = ?, next_day = ''", {**next});
+            c.exec("UPDATE rollup_build SET next_key = ?, next_day = ''", {**next});
             continue;
         }
         // The day of that row, and where the search goes on: past the row in any case,
         // even when its text is no date or names another day.
         std::string thisDay, nextDay, after;
-        writer_.query("SELECT date(?1), date(?1, '+1 day'), max(coalesce(date(?1, '+1 day'), ''), ?1 || char(1))",
+        c.query("SELECT date(?1), date(?1, '+1 day'), max(coalesce(date(?1, '+1 day'), ''), ?1 || char(1))",
                       {*first}, [&](const SqlRow& row) {
                           thisDay = row.text(0);
                           nextDay = row.text(1);
                           after = row.text(2);
                       });
-        writer_.exec("BEGIN");
+        c.exec("BEGIN");
         Status err;
         if (!thisDay.empty()) {
             for (const RollupKind* k : {&hourlyRollup, &dailyRollup})
                 if (!err)
-                    if (auto r = writer_.exec(rebuildDaySQL(*k), {key, thisDay, nextDay}); !r) err = r.error();
+                    if (auto r = c.exec(rebuildDaySQL(*k), {key, thisDay, nextDay}); !r) err = r.error();
         }
         if (!err)
-            if (auto r = writer_.exec("UPDATE rollup_build SET next_day = ?", {after}); !r) err = r.error();
+            if (auto r = c.exec("UPDATE rollup_build SET next_day = ?", {after}); !r) err = r.error();
         if (!err)
-            if (auto r = writer_.exec("COMMIT"); !r) err = r.error();
+            if (auto r = c.exec("COMMIT"); !r) err = r.error();
         if (err) {
-            if (writer_.inTransaction()) writer_.exec("ROLLBACK");
+            if (c.inTransaction()) c.exec("ROLLBACK");
             logf("生成汇总失败: %v", *err);
             return;
         }
@@ -122,11 +124,11 @@ void Store::buildRollups(std::stop_token stop) {
     }
 }
 
-void cleanOldDataRoutine(Store& store, std::stop_token stop) {
+void cleanOldDataRoutine(History& history, std::stop_token stop) {
     // The build comes first, so that no reading leaves before it is summed.
-    store.buildRollups(stop);
+    history.buildRollups(stop);
     while (!stop.stop_requested()) {
-        store.cleanOldData();
+        history.cleanOldData();
         WallTime now = nowInstant().wall;
         sleepFor(nextLocalMidnight(now) - now, stop);
     }

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "store/journal.h"
-#include "store/store.h"
+#include "store/readings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> sensorsOf(const Config& c) {
 // The uplink's state and its work, behind Uplink's interface.
 class Uplink::Impl {
 public:
-    Impl(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options);
+    Impl(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources, UplinkOptions options);
     ~Impl();
 
     // Uplink's calls, as uplink.h states them.
@@ -85,7 +85,8 @@ private:
     // Milliseconds the thread may sleep now.
     int pollTimeout() const;
 
-    Store& store_;
+    Readings& readings_;
+    Outbox& outbox_;
     UplinkSettings settings_;
     UplinkSources sources_;
     UplinkOptions options_;
@@ -121,8 +122,9 @@ private:
     bool blockedByBudget_ = false;
 };
 
-Uplink::Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options)
-    : impl_(std::make_unique<Impl>(store, std::move(settings), std::move(sources), options)) {}
+Uplink::Uplink(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+               UplinkOptions options)
+    : impl_(std::make_unique<Impl>(readings, outbox, std::move(settings), std::move(sources), options)) {}
 
 Uplink::~Uplink() = default;
 
@@ -136,9 +138,10 @@ void Uplink::eventsPosted() { impl_->eventsPosted(); }
 
 UplinkCounts Uplink::counts() const { return impl_->counts(); }
 
-Uplink::Impl::Impl(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options)
-    : store_(store), settings_(std::move(settings)), sources_(std::move(sources)), options_(options),
-      queue_(0, 0, options.capacity), retry_(options.firstRetry) {
+Uplink::Impl::Impl(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+                   UplinkOptions options)
+    : readings_(readings), outbox_(outbox), settings_(std::move(settings)), sources_(std::move(sources)),
+      options_(options), queue_(0, 0, options.capacity), retry_(options.firstRetry) {
     initLibrary();
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -296,13 +299,13 @@ void Uplink::Impl::onMessage(const mosquitto_message& m) {
 
 Status Uplink::Impl::loadCursor() {
     if (cursorLoaded_) return {};
-    auto stored = store_.uplinkCursor();
+    auto stored = readings_.uplinkCursor();
     if (!stored) return stored.error();
-    auto newest = store_.newestReadingId();
+    auto newest = readings_.newestId();
     if (!newest) return newest.error();
     // The first start sends what comes from now on, not the weeks the database holds.
     const long long cursor = stored->value_or(*newest);
-    if (!*stored) store_.setUplinkCursor(cursor);
+    if (!*stored) readings_.setUplinkCursor(cursor);
     std::lock_guard lock(mutex_);
     queue_ = ForwardQueue(cursor, *newest, options_.capacity);
     cursorLoaded_ = true;
@@ -340,7 +343,7 @@ void Uplink::Impl::run(std::stop_token stop) {
         if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (!eventsAcked_.empty()) {
-            if (Status err = store_.recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
+            if (Status err = outbox_.recordAttempt(eventsAcked_, DeliveryOutcome::Sent, timestampText(nowInstant().wall)))
                 logf("MQTT 事件发送记录失败: %v", *err);
             eventsAcked_.clear();
         }
@@ -427,7 +430,7 @@ void Uplink::Impl::publishDiscovery(const std::shared_ptr<const Config>& config)
 
 void Uplink::Impl::publishEvents() {
     eventsSeen_ = eventsPosted_;
-    auto deliveries = store_.waitingDeliveries(channel, eventsPerPass);
+    auto deliveries = outbox_.waiting(channel, eventsPerPass);
     if (!deliveries) {
         logf("MQTT 读取待发送事件失败: %v", deliveries.error());
         return;
@@ -452,7 +455,7 @@ void Uplink::Impl::fillFromDatabase(std::stop_token stop) {
             wanted = queue_.wanted();
         }
         if (!wanted) return;
-        auto rows = store_.readingsAfter(wanted->first, wanted->second);
+        auto rows = readings_.storedAfter(wanted->first, wanted->second);
         if (!rows) {
             logf("MQTT 读取积压读数失败: %v", rows.error());
             return;
@@ -467,11 +470,11 @@ void Uplink::Impl::fillFromDatabase(std::stop_token stop) {
         }
         if (before == ForwardQueue::Mode::Backlog && after == ForwardQueue::Mode::Joining) {
             // The readings waiting for a commit are the last ones the database lacks.
-            store_.commitReadings();
+            readings_.commit();
             continue;
         }
         if (after == ForwardQueue::Mode::Joining && complete) {
-            const auto oldestWaiting = store_.oldestWaitingSeq();
+            const auto oldestWaiting = readings_.oldestWaitingSeq();
             std::lock_guard lock(mutex_);
             queue_.join(oldestWaiting);
             return;
@@ -517,7 +520,7 @@ void Uplink::Impl::settle() {
         cursor = queue_.advance();
         if (backlogSent_ > 0) caughtUp = queue_.caughtUp();
     }
-    if (cursor) store_.setUplinkCursor(*cursor);
+    if (cursor) readings_.setUplinkCursor(*cursor);
     if (caughtUp) {
         logf("MQTT 已补发积压读数 %d 条，恢复实时发送", backlogSent_);
         backlogSent_ = 0;

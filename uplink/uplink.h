@@ -15,7 +15,8 @@
 #pragma once
 
 #include "core/config.h"
-#include "store/store.h"
+#include "store/outbox.h"
+#include "store/readings.h"
 #include "uplink/settings.h"
 
 #include <chrono>
@@ -52,12 +53,15 @@ struct UplinkCounts {
 
 class Uplink {
 public:
-    Uplink(Store& store, UplinkSettings settings, UplinkSources sources, UplinkOptions options = {});
+    // The readings to forward and their cursor come from readings; the events, from
+    // the outbox.
+    Uplink(Readings& readings, Outbox& outbox, UplinkSettings settings, UplinkSources sources,
+           UplinkOptions options = {});
     ~Uplink();
     Uplink(const Uplink&) = delete;
     Uplink& operator=(const Uplink&) = delete;
 
-    // What the store is to tell the uplink; for Store::follow before any thread appends.
+    // What the readings are to tell the uplink; for Readings::follow before any thread appends.
     ReadingFollower follower();
     // Reads the cursor; at the first start, the newest reading stored, so that the
     // readings the database held before are not sent. Call before the pollers start,

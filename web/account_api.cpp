@@ -75,7 +75,7 @@ void handleMe(const HttpRequest& req, HttpResponse& res) {
     answerJson(res, 200, w.take());
 }
 
-void handleChangePassword(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req,
+void handleChangePassword(ConfigStore& config, Records& records, Authentication& auth, const HttpRequest& req,
                           HttpResponse& res) {
     PasswordChange r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
@@ -86,7 +86,7 @@ void handleChangePassword(ConfigStore& config, Store& store, Authentication& aut
     const std::string password = cleanString(r.NewPassword);
     const std::optional<std::string> hash = newPasswordHash(password, "new_password", res);
     if (!hash) return;
-    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, records, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (user == cleanString(c.Auth.Username)) {
             c.Auth.PasswordHash = *hash;
             c.Auth.Password.clear();
@@ -118,7 +118,8 @@ void handleListUsers(const ConfigStore& config, const HttpRequest&, HttpResponse
     answerJson(res, 200, w.take());
 }
 
-void handlePutUser(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req, HttpResponse& res) {
+void handlePutUser(ConfigStore& config, Records& records, Authentication& auth, const HttpRequest& req,
+                   HttpResponse& res) {
     AccountRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     const std::string name = cleanString(r.Name);
@@ -126,7 +127,7 @@ void handlePutUser(ConfigStore& config, Store& store, Authentication& auth, cons
     const std::string password = cleanString(r.Password);
     std::optional<std::string> hash;
     if (!password.empty() && !(hash = newPasswordHash(password, "password", res))) return;
-    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, records, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (UserAccount* u = findUser(c, name)) {
             u->Role = r.Role;
             if (hash) u->PasswordHash = *hash;
@@ -142,9 +143,9 @@ void handlePutUser(ConfigStore& config, Store& store, Authentication& auth, cons
     if (res.status == 200 && hash) auth.passwords.remember(name, *hash, password);
 }
 
-void handleDeleteUser(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleDeleteUser(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res) {
     const std::string name = cleanString(queryValue(req, "name").value_or(""));
-    changeAndAnswer(config, store, req, res, [&](Config& c) -> std::optional<Refusal> {
+    changeAndAnswer(config, records, req, res, [&](Config& c) -> std::optional<Refusal> {
         if (!findUser(c, name)) return Refusal{404, "未找到用户"};
         std::erase_if(c.Users->items, [&](const UserAccount& u) { return cleanString(u.Name) == name; });
         return std::nullopt;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/config_store.h"
-#include "store/store.h"
+#include "store/records.h"
 #include "web/auth.h"
 #include "web/http.h"
 
@@ -16,15 +16,16 @@ inline constexpr size_t minPasswordCharacters = 8;
 // GET /api/me: {"user": ..., "role": ...}.
 void handleMe(const HttpRequest& req, HttpResponse& res);
 // PUT /api/password {"old_password", "new_password"}: 403 when the old one is wrong.
-void handleChangePassword(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req,
+void handleChangePassword(ConfigStore& config, Records& records, Authentication& auth, const HttpRequest& req,
                           HttpResponse& res);
 // GET /api/users: {"users": [{"name", "role", "fixed"}]}, auth's login first and
 // fixed (it is config.json's own and cannot be removed or given another role).
 void handleListUsers(const ConfigStore& config, const HttpRequest& req, HttpResponse& res);
 // PUT /api/users {"name", "role", "password"}: adds the account, or changes the role
 // and (when given) the password of an existing one.
-void handlePutUser(ConfigStore& config, Store& store, Authentication& auth, const HttpRequest& req, HttpResponse& res);
+void handlePutUser(ConfigStore& config, Records& records, Authentication& auth, const HttpRequest& req,
+                   HttpResponse& res);
 // DELETE /api/users?name=...: removes the account; 404 when there is none.
-void handleDeleteUser(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res);
+void handleDeleteUser(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

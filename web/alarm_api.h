@@ -5,7 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/error.h"
-#include "store/store.h"
+#include "store/alarm_log.h"
 #include "web/http.h"
 
 #include <functional>

@@ -21,12 +21,12 @@ std::optional<long long> positiveParameter(const HttpRequest& req, std::string_v
 
 }  // namespace
 
-void handleAuditTrail(Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleAuditTrail(Records& records, const HttpRequest& req, HttpResponse& res) {
     const auto limit = positiveParameter(req, "limit");
     const auto before = positiveParameter(req, "before");
     if ((limit && *limit == 0) || (before && *before == 0))
         return answerError(res, 400, "limit 和 before 必须是正整数");
-    auto rows = store.auditTrail(static_cast<size_t>(std::min(limit.value_or(100), 1000LL)), before);
+    auto rows = records.trail(static_cast<size_t>(std::min(limit.value_or(100), 1000LL)), before);
     if (!rows) return answerError(res, 500, rows.error().message);
     JsonWriter w;
     w.beginObject().key("rows").beginArray();
@@ -51,8 +51,8 @@ void writeChainChecks(JsonWriter& w, const std::vector<ChainCheck>& checks) {
     w.endArray().endObject();
 }
 
-void handleVerifyRecords(Store& store, const HttpRequest&, HttpResponse& res) {
-    auto checks = store.verifyRecords();
+void handleVerifyRecords(Records& records, const HttpRequest&, HttpResponse& res) {
+    auto checks = records.verify();
     if (!checks) return answerError(res, 500, checks.error().message);
     JsonWriter w;
     writeChainChecks(w, checks.value());

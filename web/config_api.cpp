@@ -118,7 +118,7 @@ std::optional<Refusal> renameGateway(Config& config, const GatewayConfigRequest&
 
 }  // namespace
 
-void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res,
+void changeAndAnswer(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res,
                      const std::function<std::optional<Refusal>(Config&)>& change) {
     std::optional<Refusal> refused;
     std::optional<Config> before, after;
@@ -134,7 +134,7 @@ void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, 
     if (refused) return answerError(res, refused->status, refused->message);
     // A change that could not be written still holds until the next start.
     for (AuditEntry& e : configChanges(*before, *after, req.login->user, timestampText(nowInstant().wall)))
-        store.audit(std::move(e));
+        records.audit(std::move(e));
     if (err) {
         logf("保存配置文件失败: %v", *err);
         return answerError(res, 500, "保存配置文件失败: " + err->message);
@@ -142,17 +142,17 @@ void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, 
     answerJson(res, 200, R"({"status":"ok"})");
 }
 
-void handleUpdateSensorConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleUpdateSensorConfig(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res) {
     SensorConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
     if (auto problem = settingsProblem(r.Alarms)) return answerError(res, 400, problem->message, problem->field);
-    changeAndAnswer(config, store, req, res, [&](Config& c) { return changeSensor(c, r); });
+    changeAndAnswer(config, records, req, res, [&](Config& c) { return changeSensor(c, r); });
 }
 
-void handleUpdateGatewayConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleUpdateGatewayConfig(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res) {
     GatewayConfigRequest r;
     if (auto err = decodeJsonDocument(req.body, r)) return answerError(res, 400, err->message);
-    changeAndAnswer(config, store, req, res, [&](Config& c) { return renameGateway(c, r); });
+    changeAndAnswer(config, records, req, res, [&](Config& c) { return renameGateway(c, r); });
 }
 
 }  // namespace sensor

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/config_store.h"
-#include "store/store.h"
+#include "store/records.h"
 #include "web/http.h"
 
 #include <functional>
@@ -23,14 +23,14 @@ struct Refusal {
 // {"status":"ok"}, or the refusal, or 500 when the file cannot be written (the
 // change then stays in memory until the next start). What changed goes to the
 // audit trail in the request's login's name, written or not.
-void changeAndAnswer(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res,
+void changeAndAnswer(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res,
                      const std::function<std::optional<Refusal>(Config&)>& change);
 
 // PUT /api/sensor-config: replaces the six alarm settings of one sensor. Settings
 // that cannot be meant (settingsProblem) answer 400 with the field named, before
 // any sensor is looked for.
-void handleUpdateSensorConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res);
+void handleUpdateSensorConfig(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res);
 // PUT /api/gateway-config: replaces the display name of one gateway.
-void handleUpdateGatewayConfig(ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res);
+void handleUpdateGatewayConfig(ConfigStore& config, Records& records, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace sensor

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/config.h"
-#include "store/store.h"
+#include "store/records.h"
 
 #include <string>
 #include <vector>

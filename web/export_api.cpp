@@ -78,9 +78,9 @@ void appendNumber(std::string& out, const std::optional<double>& value) {
     if (value && std::isfinite(*value)) appendJsonNumber(out, *value);
 }
 
-std::string csvRows(const std::vector<Store::ExportRow>& rows) {
+std::string csvRows(const std::vector<History::ExportRow>& rows) {
     std::string out;
-    for (const Store::ExportRow& row : rows) {
+    for (const History::ExportRow& row : rows) {
         appendField(out, row.time);
         out += ',';
         appendNumber(out, row.temperature);
@@ -106,8 +106,8 @@ bool attrChar(unsigned char c) {
 // back with its last piece; a stream broken off gives it back when the library
 // frees the answer with the producer.
 struct ExportStream {
-    Store& store;
-    Store::ExportCursor cursor;
+    History& history;
+    History::ExportCursor cursor;
     std::optional<ExportSlots::Slot> slot;
     std::string first;
 
@@ -117,7 +117,7 @@ struct ExportStream {
             slot.reset();
             return std::string();
         }
-        auto rows = store.exportPage(cursor, pageRows);
+        auto rows = history.exportPage(cursor, pageRows);
         if (!rows) {
             logf("导出 %s 的读数失败: %v", cursor.key, rows.error());
             return rows.error();
@@ -172,7 +172,7 @@ std::string attachmentDisposition(std::string_view fileName) {
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
-void handleExport(const ConfigStore& config, Store& store, ExportSlots& slots, const HttpRequest& req,
+void handleExport(const ConfigStore& config, History& history, ExportSlots& slots, const HttpRequest& req,
                   HttpResponse& res) {
     auto key = queryValue(req, "sensor_key");
     if (!key || key->empty()) return answerError(res, 400, "缺少 sensor_key 参数");
@@ -194,8 +194,8 @@ void handleExport(const ConfigStore& config, Store& store, ExportSlots& slots, c
     }
 
     auto stream = std::make_shared<ExportStream>(
-        ExportStream{store, Store::exportCursor(*key, *from, *to), std::move(slot), {}});
-    auto rows = store.exportPage(stream->cursor, pageRows);
+        ExportStream{history, History::exportCursor(*key, *from, *to), std::move(slot), {}});
+    auto rows = history.exportPage(stream->cursor, pageRows);
     if (!rows) return answerError(res, 500, rows.error().message);
     stream->first = std::string(byteOrderMark) + std::string(headerRow) + csvRows(rows.value());
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/config_store.h"
-#include "store/store.h"
+#include "store/history.h"
 #include "web/http.h"
 
 #include <memory>
@@ -56,7 +56,7 @@ private:
 // page at a time. Each export holds a place in slots for its client address (clientAddress), from
 // before its first page until its body has ended or its connection is gone; when
 // there is none it answers 429 with Retry-After. docs/api.md describes the columns.
-void handleExport(const ConfigStore& config, Store& store, ExportSlots& slots, const HttpRequest& req,
+void handleExport(const ConfigStore& config, History& history, ExportSlots& slots, const HttpRequest& req,
                   HttpResponse& res);
 
 // The Content-Disposition value that offers fileName for saving: the name as

@@ -128,7 +128,7 @@ Result<std::string> storedTimestamp(std::string_view api) {
     return stored;
 }
 
-void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleRecent24h(History& history, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     std::optional<std::string> after;
@@ -137,28 +137,28 @@ void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res) {
         if (!stored) return answerError(res, 400, stored.error().message);
         after = std::move(stored.value());
     }
-    answerSeries(res, store.recent(*key, after));
+    answerSeries(res, history.recent(*key, after));
 }
 
-void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleHistoryRange(History& history, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
     auto days = parseDays(queryValue(req, "days"));
     if (!days) return answerError(res, 400, days.error().message);
-    answerSeries(res, store.historyRange(*key, *days));
+    answerSeries(res, history.range(*key, *days));
 }
 
-void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleHistoryDay(History& history, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     auto date = requiredParam(req, "date");
     if (!key || !date) return answerError(res, 400, "缺少参数");
-    answerSeries(res, store.historyDay(*key, *date));
+    answerSeries(res, history.day(*key, *date));
 }
 
-void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleAlarms(AlarmLog& alarmLog, const HttpRequest& req, HttpResponse& res) {
     auto key = requiredParam(req, "sensor_key");
     if (!key) return answerError(res, 400, missingSensorKey);
-    auto alarms = store.latestAlarms(*key);
+    auto alarms = alarmLog.latest(*key);
     if (!alarms) return answerError(res, 500, alarms.error().message);
     if (alarms->empty()) return answerJson(res, 200, "null");
     JsonWriter w;

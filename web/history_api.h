@@ -4,7 +4,8 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "store/store.h"
+#include "store/alarm_log.h"
+#include "store/history.h"
 #include "web/http.h"
 
 #include <optional>
@@ -15,15 +16,15 @@ namespace sensor {
 
 // GET /api/recent: every reading of the last 24 hours; with since (a time as the
 // answers write them, see storedTimestamp), only those after it.
-void handleRecent24h(Store& store, const HttpRequest& req, HttpResponse& res);
+void handleRecent24h(History& history, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-range?days=N (7 when absent, at most maxRequestDays of
 // web/respond.h): single readings up to 2 days, hourly averages up to 30, daily
 // averages beyond.
-void handleHistoryRange(Store& store, const HttpRequest& req, HttpResponse& res);
+void handleHistoryRange(History& history, const HttpRequest& req, HttpResponse& res);
 // GET /api/history-day?date=YYYY-MM-DD: every reading of that day.
-void handleHistoryDay(Store& store, const HttpRequest& req, HttpResponse& res);
+void handleHistoryDay(History& history, const HttpRequest& req, HttpResponse& res);
 // GET /api/alarms: the five alarm episodes that started last, newest first.
-void handleAlarms(Store& store, const HttpRequest& req, HttpResponse& res);
+void handleAlarms(AlarmLog& alarmLog, const HttpRequest& req, HttpResponse& res);
 
 // The days parameter: 7 when absent; otherwise an optional sign and decimal digits,
 // from 1 to maxRequestDays.

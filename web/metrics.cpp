@@ -151,9 +151,9 @@ std::string metricsText(const MetricSources& m) {
     channelFamily("sensor_notifications_waiting", "gauge", "Notifications waiting in the outbox for a channel.",
                   [](const ChannelCounts& c) { return static_cast<uint64_t>(std::max(0LL, c.waiting)); });
     Family(out, "sensor_readings_stored_total", "counter", "Readings committed to the database.")
-        .sample("", number(m.store.readingsStored()));
+        .sample("", number(m.readings.stored()));
     Family(out, "sensor_database_write_failures_total", "counter", "Readings that could not be stored.")
-        .sample("", number(m.store.writeFailures()));
+        .sample("", number(m.readings.writeFailures()));
     const BackupOutcome backup = m.backup();
     {
         Family f(out, "sensor_backup_last_success_timestamp_seconds", "gauge",

@@ -9,7 +9,7 @@
 #include "core/live_state.h"
 #include "core/notify_event.h"
 #include "store/backup.h"
-#include "store/store.h"
+#include "store/readings.h"
 #include "web/http.h"
 #include "web/live_api.h"
 
@@ -33,7 +33,7 @@ struct MetricSources {
     const ConfigStore& config;
     const LiveState& live;
     const LinkStatsBook& links;
-    const Store& store;  // its counters only
+    const Readings& readings;  // its counters only
     AlarmStates alarms;
     std::function<uint64_t()> mailsSent;
     std::function<uint64_t()> mailsFailed;

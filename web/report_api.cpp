@@ -68,7 +68,8 @@ void writeExcursion(JsonWriter& w, const Excursion& x) {
 
 }  // namespace
 
-void handleReport(const ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res) {
+void handleReport(const ConfigStore& config, History& history, Records& records, const HttpRequest& req,
+                  HttpResponse& res) {
     const auto period = periodOf(queryValue(req, "period").value_or(""));
     if (!period) return answerError(res, 400, "period 必须是月份 (2026-12) 或日期 (2026-12-15)");
     const std::optional<std::string> only = queryValue(req, "sensor_key");
@@ -83,7 +84,7 @@ void handleReport(const ConfigStore& config, Store& store, const HttpRequest& re
             const std::string key = generateSensorKey(gateway, sensor.SlaveID);
             if (only && !only->empty() && *only != key) continue;
             found = true;
-            auto r = store.report(key, period->from, period->to, now);
+            auto r = history.report(key, period->from, period->to, now);
             if (!r) return answerError(res, 500, r.error().message);
             w.beginObject().key("key").string(key).key("name").string(sensor.Name);
             w.key("gateway").string(gatewayLabel(gateway));
@@ -103,7 +104,7 @@ void handleReport(const ConfigStore& config, Store& store, const HttpRequest& re
         }
     w.endArray();
     if (only && !only->empty() && !found) return answerError(res, 404, "未找到传感器");
-    auto checks = store.verifyRecords();
+    auto checks = records.verify();
     if (!checks) return answerError(res, 500, checks.error().message);
     w.key("verification");
     writeChainChecks(w, checks.value());

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "core/config_store.h"
-#include "store/store.h"
+#include "store/history.h"
+#include "store/records.h"
 #include "web/http.h"
 
 namespace sensor {
@@ -13,6 +14,7 @@ namespace sensor {
 // period, and each alarm episode that overlaps it with its peak and
 // acknowledgement; then the verification of the kept records. 400 for another
 // period, 404 for a sensor not configured.
-void handleReport(const ConfigStore& config, Store& store, const HttpRequest& req, HttpResponse& res);
+void handleReport(const ConfigStore& config, History& history, Records& records, const HttpRequest& req,
+                  HttpResponse& res);
 
 }  // namespace sensor

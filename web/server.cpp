@@ -39,17 +39,19 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
     RouteGroup adminApi{"/api", {login, requireRole(Role::Admin)}, privateAnswers};
     addRoute(router, api, "GET", "/servers", bind(handleServers, config));
     addRoute(router, api, "GET", "/latest", bind(handleLatest, config, live));
-    addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store), Runs::OnWorker);
-    addRoute(router, api, "GET", "/history-range", bind(handleHistoryRange, store), Runs::OnWorker);
-    addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/recent", bind(handleRecent24h, store.history()), Runs::OnWorker);
+    addRoute(router, api, "GET", "/history-range", bind(handleHistoryRange, store.history()), Runs::OnWorker);
+    addRoute(router, api, "GET", "/history-day", bind(handleHistoryDay, store.history()), Runs::OnWorker);
     addRoute(router, api, "GET", "/export",
              [&config, &store, exports = ExportSlots()](const HttpRequest& q, HttpResponse& r) mutable {
-                 handleExport(config, store, exports, q, r);
+                 handleExport(config, store.history(), exports, q, r);
              },
              Runs::OnWorker);
-    addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store), Runs::OnWorker);
-    addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config, store), Runs::OnWorker);
-    addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config, store), Runs::OnWorker);
+    addRoute(router, api, "GET", "/alarms", bind(handleAlarms, store.alarmLog()), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/sensor-config", bind(handleUpdateSensorConfig, config, store.records()),
+             Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/gateway-config", bind(handleUpdateGatewayConfig, config, store.records()),
+             Runs::OnWorker);
     // Copies: metrics and actions may not outlive this call.
     addRoute(router, operatorApi, "PUT", "/alarm-ack",
              [actions](const HttpRequest& q, HttpResponse& r) { handleAlarmAck(actions, q, r); }, Runs::OnWorker);
@@ -61,13 +63,15 @@ Router webRoutes(ConfigStore& config, LiveState& live, Store& store, const Metri
                  handleSensorsStatus(config, live, alarms, actions, q, r);
              });
     addRoute(router, api, "GET", "/me", handleMe);
-    addRoute(router, api, "PUT", "/password", bind(handleChangePassword, config, store, auth), Runs::OnWorker);
+    addRoute(router, api, "PUT", "/password", bind(handleChangePassword, config, store.records(), auth),
+             Runs::OnWorker);
     addRoute(router, adminApi, "GET", "/users", bind(handleListUsers, config));
-    addRoute(router, adminApi, "PUT", "/users", bind(handlePutUser, config, store, auth), Runs::OnWorker);
-    addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config, store), Runs::OnWorker);
-    addRoute(router, adminApi, "GET", "/audit", bind(handleAuditTrail, store), Runs::OnWorker);
-    addRoute(router, adminApi, "GET", "/records-verify", bind(handleVerifyRecords, store), Runs::OnWorker);
-    addRoute(router, api, "GET", "/report", bind(handleReport, config, store), Runs::OnWorker);
+    addRoute(router, adminApi, "PUT", "/users", bind(handlePutUser, config, store.records(), auth), Runs::OnWorker);
+    addRoute(router, adminApi, "DELETE", "/users", bind(handleDeleteUser, config, store.records()), Runs::OnWorker);
+    addRoute(router, adminApi, "GET", "/audit", bind(handleAuditTrail, store.records()), Runs::OnWorker);
+    addRoute(router, adminApi, "GET", "/records-verify", bind(handleVerifyRecords, store.records()), Runs::OnWorker);
+    addRoute(router, api, "GET", "/report", bind(handleReport, config, store.history(), store.records()),
+             Runs::OnWorker);
     addRoute(router, api, "GET", "/backup",
              [backup = metrics.backup](const HttpRequest& q, HttpResponse& r) { handleBackup(backup, q, r); });
 

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "store/store.h"
 #include "support/fake_clock.h"
 #include "support/peers.h"
 
@@ -99,7 +100,8 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(),
+                                               [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{fakeWallStart, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -110,7 +112,7 @@ protected:
         store.reset();
     }
 
-    CollectionTargets targets() { return {live, *store, *alarms, links}; }
+    CollectionTargets targets() { return {live, store->readings(), *alarms, links}; }
     // One cycle of each gateway in turn, as a poller makes it, the gateways sharing
     // one resolver.
     void collectOnce(const std::vector<ModbusServer>& gateways) {
@@ -125,7 +127,7 @@ protected:
     }
     // The rows as a query sees them: the queued readings are committed first.
     std::vector<Row> storedRows() {
-        store->commitReadings();
+        store->readings().commit();
         return rowsOf(dir.file("data.db"));
     }
 
@@ -235,7 +237,7 @@ TEST_F(Collection, FailedInsertStillUpdatesLatestDataAndRunsTheChecks) {
     EXPECT_EQ(live.find("127.0.0.1:1")->Temperature, 25.0);
 
     // The insert fails when the queue is committed, later and on another thread.
-    store->commitReadings();
+    store->readings().commit();
     auto lines = capturedLines();
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[2].rfind("[车间A] 数据库写入失败: ", 0), 0u) << lines[2];

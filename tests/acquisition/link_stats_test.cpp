@@ -1,6 +1,7 @@
 // The link statistics of real collection cycles: sensor-sim misbehaving in each of
 // its ways, a gateway that hangs up, and one that refuses connections.
 #include "acquisition/collector.h"
+#include "store/store.h"
 #include "support/fake_clock.h"
 #include "support/peers.h"
 
@@ -51,7 +52,8 @@ protected:
         auto opened = Store::open(StoreOptions{.path = dir.file("data.db")});
         ASSERT_TRUE(opened) << opened.error().message;
         store = std::move(opened.value());
-        alarms = std::make_unique<AlarmEngine>(*store, [](NotifyEvent, AlarmRowRef) {});
+        alarms = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(),
+                                               [](NotifyEvent, AlarmRowRef) {});
         clock.now = Instant{std::chrono::sys_days{std::chrono::year{2025} / 3 / 7}, MonoTime{} + 1000h};
         setClockSource(clock.source());
     }
@@ -63,7 +65,7 @@ protected:
     // One cycle of each gateway in turn, as a poller makes it.
     void collectOnce(const std::vector<ModbusServer>& gateways) {
         Resolver resolver;
-        for (const auto& gateway : gateways) pollGateway(gateway, {live, *store, *alarms, links}, resolver);
+        for (const auto& gateway : gateways) pollGateway(gateway, {live, store->readings(), *alarms, links}, resolver);
     }
 
     TempDir dir;

@@ -21,17 +21,17 @@ protected:
         checkAlarm(key, temp, 50, sensor);
     }
     long long alarmId() {
-        store->commitReadings();
+        store->readings().commit();
         return std::stoll(queryColumn(dir.file("data.db"), "SELECT max(id) FROM alarm_log").at(0));
     }
     // The outbox's events as stored, oldest first.
     std::vector<std::string> payloads() {
-        store->commitReadings();
+        store->readings().commit();
         return queryColumn(dir.file("data.db"), "SELECT payload FROM notify_event ORDER BY id");
     }
     // The audit trail as "actor action target detail", oldest first.
     std::vector<std::string> trail() {
-        store->commitReadings();
+        store->readings().commit();
         return queryColumn(dir.file("data.db"),
                            "SELECT actor || ' ' || action || ' ' || target || ' ' || detail FROM audit_log ORDER BY id");
     }

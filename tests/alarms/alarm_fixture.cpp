@@ -17,6 +17,8 @@ std::thread::id testThread;
 std::vector<std::string> testLines;
 std::vector<std::string> mailLines;
 std::function<void(const std::string&)> logWatcher;
+// The sender thread reads the clock while the test moves it.
+std::mutex clockMutex;
 Instant fakeNow;
 
 void captureLog(std::string_view line) {
@@ -49,8 +51,15 @@ void AlarmFixture::SetUp() {
     tm.tm_isdst = -1;
     base = Instant{std::chrono::system_clock::from_time_t(std::mktime(&tm)),
                    std::chrono::steady_clock::time_point(std::chrono::hours(1000))};
-    fakeNow = base;
-    setClockSource(ClockSource{[] { return fakeNow; }, [](std::chrono::nanoseconds, std::stop_token) {}});
+    {
+        std::lock_guard lock(clockMutex);
+        fakeNow = base;
+    }
+    setClockSource(ClockSource{[] {
+                                   std::lock_guard lock(clockMutex);
+                                   return fakeNow;
+                               },
+                               [](std::chrono::nanoseconds, std::stop_token) {}});
     {
         std::lock_guard lock(logMutex);
         testThread = std::this_thread::get_id();
@@ -71,13 +80,15 @@ void AlarmFixture::makeEngine(SenderOptions options) {
     publishConfig();
     sender.reset();
     mailer = std::make_unique<Mailer>([this] { return current()->Email; }, mailOptions);
-    sender = std::make_unique<Sender>(*store, [this] { return current(); }, *mailer, options);
-    engine = std::make_unique<AlarmEngine>(*store, [this](NotifyEvent e, AlarmRowRef row) {
+    sender = std::make_unique<Sender>(store->outbox(), store->alarmLog(), [this] { return current(); }, *mailer,
+                                      options);
+    EventSink post = [this](NotifyEvent e, AlarmRowRef row) {
         sender->post(std::move(e), row);
         std::lock_guard lock(passMutex);
         ++passesAsked;
         passChanged.notify_all();
-    });
+    };
+    engine = std::make_unique<AlarmEngine>(store->alarmLog(), store->records(), store->readings(), std::move(post));
     senderThread = std::jthread([this](std::stop_token stop) {
         std::unique_lock lock(passMutex);
         while (!stop.stop_requested()) {
@@ -117,6 +128,7 @@ void AlarmFixture::TearDown() {
 
 void AlarmFixture::setTime(double seconds) {
     auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    std::lock_guard lock(clockMutex);
     fakeNow = Instant{base.wall + std::chrono::duration_cast<WallTime::duration>(offset), base.mono + offset};
 }
 
@@ -136,7 +148,7 @@ void AlarmFixture::watchLog(std::function<void(const std::string&)> watcher) {
 }
 
 std::vector<AlarmRow> AlarmFixture::rows() {
-    store->commitReadings();
+    store->readings().commit();
     std::vector<AlarmRow> out;
     sqlite3* c = nullptr;
     EXPECT_EQ(sqlite3_open(dir.file("data.db").c_str(), &c), SQLITE_OK);

@@ -10,6 +10,7 @@
 #include "alarms/alarms.h"
 #include "notify/sender.h"
 #include "core/clock.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 

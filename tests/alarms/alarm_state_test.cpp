@@ -308,7 +308,7 @@ TEST_F(AlarmRecordTest, TimesAreStoredAsText) {
     checkAlarm(key, 31, 50, sensor);
     setTime(2);
     checkAlarm(key, 25, 50, sensor);
-    store->commitReadings();
+    store->readings().commit();
     EXPECT_EQ(queryColumn(dir.file("data.db"),
                           "SELECT typeof(start_time) || ' ' || typeof(end_time) || ' ' || typeof(duration) FROM alarm_log"),
               std::vector<std::string>{"text text integer"});

@@ -15,7 +15,7 @@ class NoticeTest : public AlarmFixture {
 protected:
     // The events recorded so far, "kind alarm_type", oldest first.
     std::vector<std::string> events() {
-        store->commitReadings();
+        store->readings().commit();
         return queryColumn(dir.file("data.db"),
                            "SELECT kind || ' ' || json_extract(payload, '$.alarm_type') FROM notify_event ORDER BY id");
     }
@@ -25,7 +25,7 @@ protected:
         checkAlarm(key, temp, 50, sensor);
     }
     long long alarmId() {
-        store->commitReadings();
+        store->readings().commit();
         return std::stoll(queryColumn(dir.file("data.db"), "SELECT max(id) FROM alarm_log").at(0));
     }
 

@@ -3,6 +3,7 @@
 // notification socket as systemd's.
 #include "acquisition/collector.h"
 #include "sensor/watchdog.h"
+#include "store/store.h"
 #include "support/fake_clock.h"
 #include "support/harness.h"
 #include "support/log_capture.h"
@@ -163,9 +164,9 @@ TEST(Watchdog, TheWriterAndThePollersReport) {
     Store& store = *opened.value();
     std::atomic<int> turns = 0;
     {
-        std::jthread writer([&](std::stop_token stop) { store.runWriter(stop, [&] { ++turns; }); });
-        store.append({"gw", "127.0.0.1:1", "2025-03-07 08:05:09", 20, 50});
-        EXPECT_TRUE(waitUntil([&] { return store.readingsStored() == 1 && turns >= 3; }));
+        std::jthread writer([&](std::stop_token stop) { store.readings().runWriter(stop, [&] { ++turns; }); });
+        store.readings().append({"gw", "127.0.0.1:1", "2025-03-07 08:05:09", 20, 50});
+        EXPECT_TRUE(waitUntil([&] { return store.readings().stored() == 1 && turns >= 3; }));
     }
 
     Config config;
@@ -174,9 +175,9 @@ TEST(Watchdog, TheWriterAndThePollersReport) {
     ConfigStore configStore(config, dir.file("config.json"));
     LiveState live;
     LinkStatsBook links;
-    AlarmEngine alarms(store, [](NotifyEvent, AlarmRowRef) {});
+    AlarmEngine alarms(store.alarmLog(), store.records(), store.readings(), [](NotifyEvent, AlarmRowRef) {});
     std::atomic<int> cycles[2] = {0, 0};
-    auto pollers = startPollers(configStore, {live, store, alarms, links}, 10ms, {},
+    auto pollers = startPollers(configStore, {live, store.readings(), alarms, links}, 10ms, {},
                                 [&](size_t i) { ++cycles[i]; });
     EXPECT_TRUE(waitUntil([&] { return cycles[0] >= 2 && cycles[1] >= 2; }));
     pollers.clear();

@@ -213,8 +213,8 @@ TEST(Retention, ExactlyThirtyDaysOldIsKeptOneSecondOlderIsDeleted) {
                                 "('past', datetime('now','localtime','-30 days','-1 second'))");
     logged.clear();
     setLogSink(captureLog);
-    store.cleanOldData();
-    store.cleanOldData();
+    store.history().cleanOldData();
+    store.history().cleanOldData();
     setLogSink(nullptr);
     EXPECT_EQ(queryColumn(dir.file("data.db"), "SELECT sensor_key FROM sensor_data"), std::vector<std::string>{"edge"});
     ASSERT_EQ(logged.size(), 1u) << "a run that deletes nothing logs nothing";
@@ -227,7 +227,7 @@ TEST(Retention, RollupsAreKeptForTheirOwnNumberOfDays) {
                                            .dailyRetentionDays = 60});
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     Store& store = *opened.value();
-    store.buildRollups();  // nothing to sum in a new file
+    store.history().buildRollups();  // nothing to sum in a new file
     // One reading 20, 50 and 70 days back: their raw rows go after 30 days, their
     // hourly sums after 40 and their daily sums after 60.
     runSql(dir.file("data.db"), "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES"
@@ -236,7 +236,7 @@ TEST(Retention, RollupsAreKeptForTheirOwnNumberOfDays) {
                                 "('k', datetime('now','localtime','-70 days'), 5, 6)");
     logged.clear();
     setLogSink(captureLog);
-    store.cleanOldData();
+    store.history().cleanOldData();
     setLogSink(nullptr);
     const std::string db = dir.file("data.db");
     EXPECT_EQ(queryColumn(db, "SELECT temperature FROM sensor_data"), std::vector<std::string>{"1.0"});
@@ -256,7 +256,7 @@ TEST(Retention, FailureIsLogged) {
     runSql(dir.file("data.db"), "DROP TABLE sensor_data");
     logged.clear();
     setLogSink(captureLog);
-    opened.value()->cleanOldData();
+    opened.value()->history().cleanOldData();
     setLogSink(nullptr);
     ASSERT_GE(logged.size(), 1u);
     EXPECT_NE(logged[0].find(" 清理旧数据失败: no such table: sensor_data\n"), std::string::npos) << logged[0];

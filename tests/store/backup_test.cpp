@@ -139,7 +139,7 @@ struct BackupSite {
         if (!opened) throw std::runtime_error(opened.error().message);
         store = std::move(opened.value());
         for (int i = 0; i < 50; ++i)
-            store->append({"gw", "127.0.0.1:1", timestampText(start - minutes(i)), 20.5 + i, 40.5});
+            store->readings().append({"gw", "127.0.0.1:1", timestampText(start - minutes(i)), 20.5 + i, 40.5});
     }
     ~BackupSite() {
         store->close();
@@ -233,7 +233,7 @@ TEST(Backups, MadeAtOnceAfterALateStartThenEachDayAtTheSetTimeKeepingTheNewest) 
     EXPECT_EQ(b.runDue(), localTime(2026, 12, 17, 3, 0, 0));
     EXPECT_FALSE(fileExists(backups + "/data-2026-12-17.db"));
     site.clock.advance(seconds(1));
-    site.store->append({"gw", "127.0.0.1:1", timestampText(site.now()), 99, 40.5});
+    site.store->readings().append({"gw", "127.0.0.1:1", timestampText(site.now()), 99, 40.5});
     EXPECT_EQ(b.runDue(), localTime(2026, 12, 18, 3, 0, 0));
     EXPECT_EQ(queryColumn(backups + "/data-2026-12-17.db", "SELECT count(*) FROM sensor_data"),
               std::vector<std::string>{"51"});
@@ -366,8 +366,8 @@ SELECT '127.0.0.1:' || (i % 20), datetime('now', 'localtime', '-' || (i * 10) ||
     std::atomic<long> appended{0};
     std::jthread poller([&](std::stop_token stop) {
         while (!stop.stop_requested() && appended < readingsAtMost) {
-            store.append({"gw", "live:1", timestampText(nowInstant().wall), static_cast<double>(appended.load()), 1});
-            store.commitReadings();
+            store.readings().append({"gw", "live:1", timestampText(nowInstant().wall), static_cast<double>(appended.load()), 1});
+            store.readings().commit();
             ++appended;
         }
     });

@@ -83,40 +83,40 @@ TEST_F(JournalReplay, WhatACrashLeftIsCommittedOnceAtTheNextStart) {
     const std::vector<CrashCase> cases{
         {"readings not yet committed",
          [](Store& s, const TempDir&) {
-             for (int n : {0, 1, 2}) s.append(reading(n));
+             for (int n : {0, 1, 2}) s.readings().append(reading(n));
          },
          rowsOf({0, 1, 2}), "已由读数日志恢复 3 条上次未提交的读数"},
         {"readings after a commit",
          [](Store& s, const TempDir&) {
-             for (int n : {0, 1}) s.append(reading(n));
-             s.commitReadings();
-             for (int n : {2, 3, 4}) s.append(reading(n));
+             for (int n : {0, 1}) s.readings().append(reading(n));
+             s.readings().commit();
+             for (int n : {2, 3, 4}) s.readings().append(reading(n));
          },
          rowsOf({0, 1, 2, 3, 4}), "已由读数日志恢复 3 条上次未提交的读数"},
         {"a commit whose journal was not yet emptied",
          [&](Store& s, const TempDir& d) {
-             for (int n : {0, 1}) s.append(reading(n));
+             for (int n : {0, 1}) s.readings().append(reading(n));
              copyJournal(d, "");
-             s.commitReadings();
+             s.readings().commit();
              restoreJournal(d, "");
          },
          rowsOf({0, 1}), ""},
         {"two commits, the second one's journal left as it was",
          [&](Store& s, const TempDir& d) {
-             s.append(reading(0));
-             s.commitReadings();
-             s.append(reading(1));
-             s.append(reading(2));
+             s.readings().append(reading(0));
+             s.readings().commit();
+             s.readings().append(reading(1));
+             s.readings().append(reading(2));
              copyJournal(d, "");
-             s.commitReadings();
+             s.readings().commit();
              restoreJournal(d, "");
-             s.append(reading(3));
+             s.readings().append(reading(3));
          },
          rowsOf({0, 1, 2, 3}), "已由读数日志恢复 1 条上次未提交的读数"},
         {"a record cut off by the crash",
          [](Store& s, const TempDir& d) {
-             s.append(reading(0));
-             s.append(reading(1));
+             s.readings().append(reading(0));
+             s.readings().append(reading(1));
              std::string line = Journal::encode(JournalRecord{99, "网关", "10.0.0.5:1", "2025-03-07 08:01:00", 1, 2});
              line.resize(line.size() / 2);
              std::FILE* f = std::fopen((d.file("data.db-readings") + ".0").c_str(), "a");
@@ -154,13 +154,13 @@ TEST_F(JournalReplay, WhatACrashLeftIsCommittedOnceAtTheNextStart) {
 TEST_F(JournalReplay, ANewDatabaseIgnoresAnOldJournal) {
     inCrashingChild([&] {
         auto store = openStore(dir);
-        for (int n : {0, 1}) store->append(reading(n));
+        for (int n : {0, 1}) store->readings().append(reading(n));
         _exit(0);
     });
     for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) std::filesystem::remove(dir.file(f));
     inCrashingChild([&] {
         auto store = openStore(dir);
-        store->append(reading(2));
+        store->readings().append(reading(2));
         _exit(0);
     });
     log.clear();

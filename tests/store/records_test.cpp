@@ -1,6 +1,7 @@
 // The records kept for audits: which readings are kept, the hash chains that show
 // any row another program edits, inserts or deletes, the retention that removes a
 // prefix of the chain and says so, and the kept readings where the raw ones are gone.
+#include "core/clock.h"
 #include "core/format.h"
 #include "store/chain.h"
 #include "store/store.h"
@@ -21,7 +22,7 @@ std::unique_ptr<Store> openStore(const TempDir& dir, long recordDays = 1830) {
 }
 
 void append(Store& store, const std::string& key, const std::string& time, double t) {
-    store.append(PendingReading{"gw", key, time, t, 50});
+    store.readings().append(PendingReading{"gw", key, time, t, 50});
 }
 
 std::vector<std::string> kept(const TempDir& dir) {
@@ -51,24 +52,24 @@ TEST(KeptReadings, OnePerHalfHourAndEveryOneWhileAnAlarmIsOpen) {
     TempDir dir;
     auto store = openStore(dir);
     for (const std::string& t : morning("2026-12-15")) append(*store, "10.0.0.5:1", t, 20);
-    store->commitReadings();
+    store->readings().commit();
     EXPECT_EQ(kept(dir), (std::vector<std::string>{"10.0.0.5:1 2026-12-15 08:00:00 20.0",
                                                    "10.0.0.5:1 2026-12-15 08:30:00 20.0",
                                                    "10.0.0.5:1 2026-12-15 09:00:00 20.0",
                                                    "10.0.0.5:1 2026-12-15 09:30:00 20.0"}));
 
     auto row = std::make_shared<std::optional<long long>>();
-    store->openAlarm(row, "10.0.0.5:1", "temperature_high", 30, 31, "2026-12-16 08:00:00");
-    store->commitReadings();
+    store->alarmLog().openAlarm(row, "10.0.0.5:1", "temperature_high", 30, 31, "2026-12-16 08:00:00");
+    store->readings().commit();
     append(*store, "10.0.0.5:2", "2026-12-16 08:00:00", 20);  // another sensor, no alarm
     for (const char* t : {"2026-12-16 08:00:00", "2026-12-16 08:00:10", "2026-12-16 08:00:20"})
         append(*store, "10.0.0.5:1", t, 31);
-    store->commitReadings();
-    store->closeAlarm(row, "2026-12-16 08:00:25", 25);
-    store->commitReadings();
+    store->readings().commit();
+    store->alarmLog().closeAlarm(row, "2026-12-16 08:00:25", 25);
+    store->readings().commit();
     append(*store, "10.0.0.5:1", "2026-12-16 08:00:30", 29);
     append(*store, "10.0.0.5:2", "2026-12-16 08:00:30", 20);
-    store->commitReadings();
+    store->readings().commit();
     const auto rows = kept(dir);
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(rows.begin() + 4, rows.end()),
@@ -80,7 +81,7 @@ TEST(KeptReadings, OnePerHalfHourAndEveryOneWhileAnAlarmIsOpen) {
     store = openStore(dir);
     append(*store, "10.0.0.5:1", "2026-12-16 08:10:00", 20);
     append(*store, "10.0.0.5:1", "2026-12-16 08:30:00", 20);
-    store->commitReadings();
+    store->readings().commit();
     EXPECT_EQ(kept(dir).back(), "10.0.0.5:1 2026-12-16 08:30:00 20.0");
     EXPECT_EQ(kept(dir).size(), 9u);
     for (const ChainCheck& c : verify(dir.file("data.db"))) EXPECT_EQ(c.problem, "") << c.table;
@@ -92,9 +93,9 @@ TEST(RecordChains, AnySingleRowChangeByAnotherProgramIsFound) {
         auto store = openStore(dir);
         for (const std::string& t : morning("2026-12-15")) append(*store, "10.0.0.5:1", t, 20);
         for (int i = 1; i <= 4; ++i)
-            store->audit({sensor::format("2026-12-15 10:00:0%d", i), "admin", "sensor-settings", "10.0.0.5:1",
-                          sensor::format(R"({"temp_high":[30,%d]})", 30 + i)});
-        store->commitReadings();
+            store->records().audit({sensor::format("2026-12-15 10:00:0%d", i), "admin", "sensor-settings", "10.0.0.5:1",
+                                    sensor::format(R"({"temp_high":[30,%d]})", 30 + i)});
+        store->readings().commit();
     }
     const std::string original = dir.file("data.db");
     auto intact = verify(original);
@@ -158,19 +159,19 @@ TEST(RecordRetention, RemovesAPrefixOfTheChainAndRecordsIt) {
     append(*store, "10.0.0.5:1", old.substr(0, 10) + " 08:00:00", 20);
     append(*store, "10.0.0.5:1", old.substr(0, 10) + " 09:00:00", 21);
     append(*store, "10.0.0.5:1", recent.substr(0, 10) + " 08:00:00", 22);
-    store->commitReadings();
+    store->readings().commit();
     LogCapture log;
-    store->cleanOldData();
+    store->history().cleanOldData();
     EXPECT_NE(log.text().find("已清理 2 条超过365天的保存记录"), std::string::npos) << log.text();
     EXPECT_EQ(kept(dir).size(), 1u);
-    store->commitReadings();
-    auto trail = store->auditTrail(10);
+    store->readings().commit();
+    auto trail = store->records().trail(10);
     ASSERT_TRUE(trail.ok());
     ASSERT_FALSE(trail->empty());
     EXPECT_EQ(trail->front().entry.action, "retention");
     EXPECT_NE(trail->front().entry.detail.find(R"("first_id":1,"last_id":2)"), std::string::npos);
 
-    auto checks = store->verifyRecords();
+    auto checks = store->records().verify();
     ASSERT_TRUE(checks.ok());
     for (const ChainCheck& c : checks.value()) EXPECT_EQ(c.problem, "") << c.table;
     store.reset();
@@ -183,21 +184,21 @@ TEST(KeptReadings, StandInWhereTheRawReadingsAreGone) {
     auto store = openStore(dir);
     for (const std::string& t : morning("2025-01-10")) append(*store, "10.0.0.5:1", t, 20);
     append(*store, "10.0.0.5:1", "2026-12-15 08:00:00", 25);
-    store->commitReadings();
-    auto before = store->historyDay("10.0.0.5:1", "2025-01-10");
+    store->readings().commit();
+    auto before = store->history().day("10.0.0.5:1", "2025-01-10");
     ASSERT_TRUE(before.ok());
     EXPECT_EQ(before->timestamps.size(), 12u) << "raw readings only while they are there";
 
     runSql(dir.file("data.db"), "DELETE FROM sensor_data WHERE timestamp < '2025-02-01'");
-    auto day = store->historyDay("10.0.0.5:1", "2025-01-10");
+    auto day = store->history().day("10.0.0.5:1", "2025-01-10");
     ASSERT_TRUE(day.ok());
     EXPECT_EQ(day->timestamps, (std::vector<std::string>{"2025-01-10 08:00:00", "2025-01-10 08:30:00",
                                                          "2025-01-10 09:00:00", "2025-01-10 09:30:00"}));
 
-    auto cursor = Store::exportCursor("10.0.0.5:1", "2025-01-01", "2026-12-31");
+    auto cursor = History::exportCursor("10.0.0.5:1", "2025-01-01", "2026-12-31");
     std::vector<std::string> exported;
     while (!cursor.finished()) {
-        auto page = store->exportPage(cursor, 3);
+        auto page = store->history().exportPage(cursor, 3);
         ASSERT_TRUE(page.ok());
         for (const auto& r : page.value())
             if (!r.hourAverage) exported.push_back(r.time);

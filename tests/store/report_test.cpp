@@ -16,20 +16,20 @@ TEST(Report, ValuesEpisodesAndTheirTimeInsideTheDays) {
     for (auto [time, t] : {std::pair{"2026-11-30 23:58:00", 40.0}, {"2026-12-01 00:10:00", 31.0},
                            {"2026-12-01 00:20:00", 33.5}, {"2026-12-01 00:30:00", 29.0}, {"2026-12-15 12:00:00", 2.0},
                            {"2026-12-31 23:59:59", 20.0}, {"2027-01-01 00:00:00", -40.0}})
-        store.append(PendingReading{"gw", key, time, t, 50});
-    store.append(PendingReading{"gw", "10.0.0.5:2", "2026-12-10 00:00:00", 99, 99});
+        store.readings().append(PendingReading{"gw", key, time, t, 50});
+    store.readings().append(PendingReading{"gw", "10.0.0.5:2", "2026-12-10 00:00:00", 99, 99});
     // Began the day before; ended within the month.
     auto high = std::make_shared<std::optional<long long>>();
-    store.openAlarm(high, key, "temperature_high", 30, 31, "2026-11-30 23:55:00");
-    store.closeAlarm(high, "2026-12-01 00:25:00", 1800);
+    store.alarmLog().openAlarm(high, key, "temperature_high", 30, 31, "2026-11-30 23:55:00");
+    store.alarmLog().closeAlarm(high, "2026-12-01 00:25:00", 1800);
     // Began within the month and still open at the end of it.
     auto offline = std::make_shared<std::optional<long long>>();
-    store.openAlarm(offline, key, "offline", 5, 0, "2026-12-31 23:00:00");
-    store.commitReadings();
+    store.alarmLog().openAlarm(offline, key, "offline", 5, 0, "2026-12-31 23:00:00");
+    store.readings().commit();
     ASSERT_TRUE(high->has_value());
-    ASSERT_TRUE(store.acknowledgeAlarm(**high, AlarmAck{"2026-12-01 00:12:00", "li", "开门通风"}).ok());
+    ASSERT_TRUE(store.alarmLog().acknowledge(**high, AlarmAck{"2026-12-01 00:12:00", "li", "开门通风"}).ok());
 
-    auto r = store.report(key, "2026-12-01", "2027-01-01", "2027-01-02 00:00:00");
+    auto r = store.history().report(key, "2026-12-01", "2027-01-01", "2027-01-02 00:00:00");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->readings, 5);
     EXPECT_EQ(r->temperature.min, 2.0);
@@ -45,7 +45,7 @@ TEST(Report, ValuesEpisodesAndTheirTimeInsideTheDays) {
     EXPECT_EQ(r->excursions[1].alarm.alarmType, "offline");
     EXPECT_FALSE(r->excursions[1].peak.has_value());
 
-    auto day = store.report(key, "2026-12-15", "2026-12-16", "2027-01-02 00:00:00");
+    auto day = store.history().report(key, "2026-12-15", "2026-12-16", "2027-01-02 00:00:00");
     ASSERT_TRUE(day.ok());
     EXPECT_EQ(day->readings, 1);
     EXPECT_TRUE(day->excursions.empty());

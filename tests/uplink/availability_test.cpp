@@ -46,15 +46,15 @@ TEST(UplinkAvailability, EachSensorsTopicFollowsItsConnectionLossRule) {
         std::lock_guard lock(mutex);
         online[key] = value;
     };
-    Uplink uplink(**store, std::move(settings.value()),
+    Uplink uplink((*store)->readings(), (*store)->outbox(), std::move(settings.value()),
                   {[&] { return shared; },
                    [&](const std::string& key) -> std::optional<bool> {
                        std::lock_guard lock(mutex);
                        const auto it = online.find(key);
                        return it == online.end() ? std::nullopt : std::optional<bool>(it->second);
                    }});
-    (*store)->follow(uplink.follower());
-    std::jthread writer([&](std::stop_token stop) { (*store)->runWriter(stop); });
+    (*store)->readings().follow(uplink.follower());
+    std::jthread writer([&](std::stop_token stop) { (*store)->readings().runWriter(stop); });
     ASSERT_FALSE(uplink.loadCursor());
     std::jthread thread([&](std::stop_token stop) { uplink.run(stop); });
 

@@ -3,6 +3,7 @@
 // streams in little memory, and the limits of exports at once.
 #include "local_server.h"
 #include "store/schema.h"
+#include "store/store.h"
 #include "web/export_api.h"
 #include "support/web_client.h"
 
@@ -360,7 +361,7 @@ TEST(ExportLimits, TwoPerClientFourInAllUntilTheBodyEndsOrTheClientGoes) {
     RouteGroup api;
     api.prefix = "/api";
     addRoute(router, api, "GET", "/export",
-             [&](const HttpRequest& q, HttpResponse& r) { handleExport(configStore, *store, slots, q, r); },
+             [&](const HttpRequest& q, HttpResponse& r) { handleExport(configStore, store->history(), slots, q, r); },
              Runs::OnWorker);
     ServerLimits limits;
     limits.idleTimeout = std::chrono::hours(1);
