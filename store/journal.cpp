@@ -147,16 +147,7 @@ Lap readLap(std::string_view bytes, uint32_t lap) {
             continue;
         }
         ++l.damaged;
-        // A record damaged inside, whose length still holds, is passed by it; otherwise
-        // the lap goes on at the next record that reads, if any.
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-        if (bytes.size() - at >= recordFrame + minBody && p[0] == recordMark) {
-            const size_t next = at + recordFrame + get(p + 1, 4);
-            if (next < bytes.size() && decodeAt(bytes, next, lap)) {
-                at = next;
-                continue;
-            }
-        }
+        // The lap goes on at the next record that reads, if any.
         size_t next = at + 1;
         while (next < bytes.size() && !decodeAt(bytes, next, lap)) ++next;
         if (next >= bytes.size()) break;  // a record cut off at the lap's end: the next one takes its place
