@@ -88,6 +88,8 @@ void Readings::State::openJournal(Readings& readings) {
         return;
     }
     journal = std::move(opened.value());
+    size_t damaged = 0;
+    uint64_t newest = 0;
     {
         auto w = db.writer();
         // A journal beside a database that never had one (a new file put in place of the
@@ -100,26 +102,41 @@ void Readings::State::openJournal(Readings& readings) {
             return;
         }
         auto committed = w->scalarText("SELECT committed FROM reading_journal");
-        auto records = journal.readAll();
-        if (!committed || !records) {
-            logf("读数日志无法读取: %v", !committed ? committed.error() : records.error());
+        auto contents = journal.readAll();
+        if (!committed || !contents) {
+            logf("读数日志无法读取: %v", !committed ? committed.error() : contents.error());
             journal = Journal();
             return;
         }
+        damaged = contents->damaged;
+        if (damaged > 0) logf("读数日志中 %d 条记录已损坏，未恢复", damaged);
+        std::vector<JournalRecord>& records = contents->records;
         const uint64_t last = std::strtoull(committed->value_or("0").c_str(), nullptr, 10);
-        nextSeq = std::max(last, records->empty() ? 0 : records->back().seq) + 1;
+        newest = records.empty() ? 0 : records.back().seq;
+        nextSeq = std::max(last, newest) + 1;
         if (fresh) {
             w->exec("UPDATE reading_journal SET committed = ?", {static_cast<long long>(nextSeq - 1)});
-            return;
+        } else {
+            for (JournalRecord& r : records)
+                if (r.seq > last) queue.readings.push_back(std::move(r));
         }
-        for (JournalRecord& r : records.value())
-            if (r.seq > last) queue.readings.push_back(std::move(r));
     }
-    if (queue.readings.empty()) return;
-    const size_t recovered = queue.readings.size();
-    oldestQueued = nowInstant().mono;
-    readings.commit();
-    logf("已由读数日志恢复 %d 条上次未提交的读数", recovered);
+    if (!queue.readings.empty()) {
+        const size_t recovered = queue.readings.size();
+        oldestQueued = nowInstant().mono;
+        readings.commit();
+        logf("已由读数日志恢复 %d 条上次未提交的读数", recovered);
+    }
+    if (damaged == 0) return;
+    // Once every record is committed, both files start a new lap, so that a damaged
+    // record is told of at one start only.
+    auto w = db.writer();
+    auto committed = w->scalarText("SELECT committed FROM reading_journal");
+    if (!committed || std::strtoull(committed->value_or("0").c_str(), nullptr, 10) < newest) return;
+    for (int i = 0; i < 2; ++i) {
+        journal.switchFiles();
+        if (auto e = journal.emptyInactive()) logf("读数日志清空失败: %v", *e);
+    }
 }
 
 void Readings::append(PendingReading reading) {
