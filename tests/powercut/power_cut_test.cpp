@@ -1,0 +1,109 @@
+// The power-cut harness and what it proves of the server.
+//
+// The shim's cases run a shell script under it (the shell and coreutils' sync,
+// mv and dd as the program that writes and syncs), then put the directory back as
+// a power cut would have left it and compare every file.
+//
+// The server's cases run power_cut.py: the real server polling the simulator,
+// with an alarm raised, acknowledged and ended by a settings change, cut at one
+// moment, put back, started again, and checked.
+
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+namespace {
+
+// Every regular file of a directory with its content.
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) files[e.path().filename().string()] = readFile(e.path().string());
+    return files;
+}
+
+struct ShimCase {
+    const char* name;
+    const char* killAt;  // POWERCUT_KILL_AT, "" for none
+    const char* script;  // run by /bin/sh in the directory, which holds "old" (= "before") at the start
+    std::map<std::string, std::string> after;  // the directory once put back
+};
+
+const ShimCase shimCases[] = {
+    {"SyncedContentStays", "", "printf one > f; sync f .; printf two >> f", {{"f", "one"}, {"old", "before"}}},
+    {"NameNeverSyncedIsGone", "", "printf one > g; sync g", {{"old", "before"}}},
+    {"NameSyncedWithoutDataIsEmpty", "", "printf one > g; sync .", {{"g", ""}, {"old", "before"}}},
+    {"RenameWithoutDirectorySyncIsUndone", "", "printf new > t; sync t; mv t old", {{"old", "before"}}},
+    {"RenameWithDirectorySyncHolds", "", "printf new > t; sync t; mv t old; sync .", {{"old", "new"}}},
+    {"UnlinkWithoutDirectorySyncIsUndone", "", "rm old", {{"old", "before"}}},
+    {"UnsyncedRewriteKeepsTheContentAtLoad", "", "printf changed > old", {{"old", "before"}}},
+    {"SynchronousWritesCountAsSynced", "",
+     "printf one > f; sync .; printf abc | dd of=f oflag=dsync conv=notrunc status=none; printf zz >> f",
+     {{"f", "abc"}, {"old", "before"}}},
+    {"FdatasyncKeepsTheData", "", "printf one > f; sync -d f; sync .", {{"f", "one"}, {"old", "before"}}},
+    {"SyncOfTheFileSystem", "", "printf one > f; printf new > old; sync -f .; printf two >> f", {{"f", "one"}, {"old", "new"}}},
+    // coreutils' sync f . makes two syncs in one process: f's data, then the directory.
+    {"KillBeforeTheSecondSync", "2:before", "printf one > f; sync f . || exit 0; printf two >> f; sync f .",
+     {{"old", "before"}}},
+    {"KillAfterTheSecondSync", "2:after", "printf one > f; sync f . || exit 0; printf two >> f; sync f .",
+     {{"f", "one"}, {"old", "before"}}},
+    {"KillCountsTheSyncsOfMatchingNames", "1:before:g", "printf one > f; printf two > g; sync f . g .",
+     {{"f", "one"}, {"g", ""}, {"old", "before"}}},
+};
+
+void PrintTo(const ShimCase& c, std::ostream* os) { *os << c.name; }
+
+class ShimTest : public testing::TestWithParam<ShimCase> {};
+
+int runUnderShim(const TempDir& dir, const std::string& killAt, const std::string& script) {
+    std::vector<std::string> args{"POWERCUT_DIR=" + dir.file("data"), "POWERCUT_SHADOW=" + dir.file("shadow"),
+                                  "POWERCUT_LOG=" + dir.file("sync.log"), "LD_PRELOAD=" POWERCUT_SHIM};
+    if (!killAt.empty()) args.push_back("POWERCUT_KILL_AT=" + killAt);
+    args.insert(args.end(), {"/bin/sh", "-c", script});
+    Process shell("/usr/bin/env", args, dir.file("data"), dir.path);
+    return shell.waitExit();
+}
+
+void restore(const TempDir& dir) {
+    Process restore("/usr/bin/python3", {POWERCUT_RESTORE, dir.file("data"), dir.file("shadow")}, dir.path, dir.path);
+    ASSERT_EQ(restore.waitExit(), 0) << restore.err();
+}
+
+TEST_P(ShimTest, TheDirectoryComesBackAsSynced) {
+    const ShimCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    std::filesystem::create_directory(dir.file("shadow"));
+    dir.write("data/old", "before");
+    runUnderShim(dir, c.killAt, c.script);
+    restore(dir);
+    EXPECT_EQ(filesOf(dir.file("data")), c.after) << readFile(dir.file("sync.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShimTest, testing::ValuesIn(shimCases),
+                         [](const testing::TestParamInfo<ShimCase>& info) { return std::string(info.param.name); });
+
+// The log puts each sync, and each line written to standard error, in the order
+// they happened; nothing runs past a kill. The shell writes its own error for a
+// command it cannot find to standard error.
+TEST(ShimLog, OrdersSyncsAndStandardError) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    std::filesystem::create_directory(dir.file("shadow"));
+    runUnderShim(dir, "2:after", "no-such-command; printf one > f; sync f . || exit 0; no-such-command");
+    const std::string log = readFile(dir.file("sync.log"));
+    // The shell writes its message in pieces, one line of the log each.
+    const std::regex expected("(- [0-9]+ stderr [^\n]*\n)+1 [0-9]+ fsync f\n2 [0-9]+ fsync \\.\n"
+                              "2 [0-9]+ kill after [0-9]+\n");
+    EXPECT_TRUE(std::regex_search(log, expected, std::regex_constants::match_continuous)) << log;
+    EXPECT_EQ(occurrences(log.substr(0, log.find(" fsync f")), "no-such-command"), 1) << log;
+    EXPECT_EQ(occurrences(log.substr(0, log.find(" fsync f")), "no-such-command"), 1) << log;
+    EXPECT_EQ(occurrences(log, "no-such-command"), 1) << log;
+}
+
+}  // namespace
