@@ -101,9 +101,66 @@ TEST(ShimLog, OrdersSyncsAndStandardError) {
     const std::regex expected("(- [0-9]+ stderr [^\n]*\n)+1 [0-9]+ fsync f\n2 [0-9]+ fsync \\.\n"
                               "2 [0-9]+ kill after [0-9]+\n");
     EXPECT_TRUE(std::regex_search(log, expected, std::regex_constants::match_continuous)) << log;
-    EXPECT_EQ(occurrences(log.substr(0, log.find(" fsync f")), "no-such-command"), 1) << log;
-    EXPECT_EQ(occurrences(log.substr(0, log.find(" fsync f")), "no-such-command"), 1) << log;
     EXPECT_EQ(occurrences(log, "no-such-command"), 1) << log;
 }
+
+// A moment of the server's run to cut it at, and whether the steps of the alarm
+// must all have been answered before it (they must for a kill by the scenario).
+struct Moment {
+    const char* name;
+    const char* moment;  // power_cut.py --moment
+    bool acknowledged;   // the acknowledgement was answered before the cut
+};
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+// The journal's syncs by number from the cut run's start: those of its first
+// cycles, while the alarm is raised and acknowledged; WAL syncs are the commits.
+const Moment moments[] = {
+    {"AfterTheAlarmRowIsShown", "alarm", false},
+    {"AfterTheAcknowledgement", "ack", true},
+    {"BeforeAJournalSync", "sync:4:before:readings", false},
+    {"AfterAJournalSync", "sync:4:after:readings", false},
+    {"BeforeACommit", "sync:6:before:-wal", false},
+    {"AfterACommit", "sync:6:after:-wal", false},
+};
+
+class PowerCut : public testing::TestWithParam<Moment> {};
+
+// On main today every assertion marked "fails today" fails: the reading journal
+// is never synced and data.db's WAL only at checkpoints, so the cut loses the
+// alarm row, the acknowledgement, its audit row and the readings, and the kill
+// points at journal and WAL syncs never come.
+TEST_P(PowerCut, KeepsWhatWasCommittedAndTheReadingsOfTheGuarantee) {
+    const Moment& m = GetParam();
+    TempDir dir;
+    Process scenario("/usr/bin/python3",
+                     {POWERCUT_SCENARIO, "--sensor", sensorBinary, "--sim", simulatorBinary, "--shim", POWERCUT_SHIM,
+                      "--work", dir.file("work"), "--moment", m.moment, "--sensors", "3", "--interval", "1"},
+                     dir.path);
+    ASSERT_EQ(scenario.waitExit(std::chrono::minutes(5)), 0) << scenario.err();
+    const auto r = nlohmann::json::parse(scenario.out());
+    const std::string figures = r.dump();
+
+    if (r.contains("kill_point_reached")) {
+        EXPECT_TRUE(r["kill_point_reached"]) << "fails today: " << figures;
+    }
+    EXPECT_TRUE(r["restarted"]) << readFile(dir.file("work/logs/after.err"));
+    EXPECT_TRUE(r["stopped_cleanly"]) << readFile(dir.file("work/logs/after.err"));
+    EXPECT_EQ(r["integrity"], "ok") << figures;
+    EXPECT_EQ(r["synced_lost"], 0) << "fails today: " << figures;
+    EXPECT_EQ(r["old_lost"], 0) << "fails today: " << figures;
+    EXPECT_EQ(r["alarm_rows_lost"], 0) << "fails today: " << figures;
+    EXPECT_EQ(r["acks_lost"], 0) << "fails today: " << figures;
+    EXPECT_EQ(r["audit_rows_lost"], 0) << "fails today: " << figures;
+    EXPECT_FALSE(r["settings_lost"]) << figures;
+    if (m.acknowledged) {
+        EXPECT_EQ(r["acks_answered"], 1) << figures;
+    }
+    EXPECT_GE(r["alarm_rows_seen"], m.acknowledged ? 1 : 0) << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PowerCut, testing::ValuesIn(moments),
+                         [](const testing::TestParamInfo<Moment>& info) { return std::string(info.param.name); });
 
 }  // namespace
