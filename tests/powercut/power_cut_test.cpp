@@ -52,6 +52,11 @@ const ShimCase shimCases[] = {
      {{"old", "before"}}},
     {"KillAfterTheSecondSync", "2:after", "printf one > f; sync f . || exit 0; printf two >> f; sync f .",
      {{"f", "one"}, {"old", "before"}}},
+    // Each program counts its own syncs: dd's first is its write.
+    {"KillBeforeASynchronousWrite", "1:before", "printf abc | dd of=old oflag=dsync conv=notrunc status=none",
+     {{"old", "before"}}},
+    {"KillAfterASynchronousWrite", "1:after", "printf abc | dd of=old oflag=dsync conv=notrunc status=none",
+     {{"old", "abcore"}}},
     {"KillCountsTheSyncsOfMatchingNames", "1:before:g", "printf one > f; printf two > g; sync f . g .",
      {{"f", "one"}, {"g", ""}, {"old", "before"}}},
 };

@@ -317,16 +317,25 @@ bool existsAt(int dirFd, const char* path) {
     return fstatat64(dirFd, path, &st, 0) == 0;
 }
 
-// A write that went out: copied when its descriptor writes synchronously. at is the file offset of the first byte, or -1
-// for the offset the write left minus its size.
-void wrote(int fd, ssize_t n, off64_t at) {
-    if (n <= 0 || !shim.active) return;
-    if (fd < 0 || fd >= maxTrackedFds || !shim.syncWrites[fd]) return;
+// A write to a descriptor that writes synchronously is a sync of the range it
+// writes: at is its offset, or -1 for the file offset (read after the write, less
+// its size).
+template <typename Write>
+ssize_t writeCall(int fd, off64_t at, Write realWrite) {
+    if (fd < 0 || fd >= maxTrackedFds || !shim.syncWrites[fd] || !shim.active) return realWrite();
     const Target t = targetOf(fd);
-    if (t.kind != Target::File) return;
-    if (at < 0) at = lseek64(fd, 0, SEEK_CUR) - n;
+    if (t.kind != Target::File) return realWrite();
     SyncEvent event("write", t.name);
+    const ssize_t n = realWrite();
+    if (n <= 0) return n;
+    if (at < 0) at = lseek64(fd, 0, SEEK_CUR) - n;
     copyRangeOfFd(fd, t.ino, at, at + n, -1);
+    return n;
+}
+
+// The descriptor to inherits what the shim knows of from.
+void inherit(int from, int to) {
+    if (from >= 0 && from < maxTrackedFds && to >= 0 && to < maxTrackedFds) shim.syncWrites[to] = shim.syncWrites[from].load();
 }
 
 void logStderr(const void* buf, ssize_t n) {
@@ -417,56 +426,48 @@ int close(int fd) {
 
 int dup(int fd) {
     int to = REAL(dup)(fd);
-    if (to >= 0 && to < maxTrackedFds && fd >= 0 && fd < maxTrackedFds) shim.syncWrites[to] = shim.syncWrites[fd].load();
+    inherit(fd, to);
     return to;
 }
 
 int dup2(int fd, int to) {
     int r = REAL(dup2)(fd, to);
-    if (r >= 0 && r < maxTrackedFds && fd >= 0 && fd < maxTrackedFds) shim.syncWrites[r] = shim.syncWrites[fd].load();
+    inherit(fd, r);
     return r;
 }
 
 int dup3(int fd, int to, int flags) {
     int r = REAL(dup3)(fd, to, flags);
-    if (r >= 0 && r < maxTrackedFds && fd >= 0 && fd < maxTrackedFds) shim.syncWrites[r] = shim.syncWrites[fd].load();
+    inherit(fd, r);
     return r;
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-    ssize_t r = REAL(write)(fd, buf, n);
+    const ssize_t r = writeCall(fd, -1, [&] { return REAL(write)(fd, buf, n); });
     if (fd == STDERR_FILENO) logStderr(buf, r);
-    wrote(fd, r, -1);
     return r;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    ssize_t r = REAL(pwrite)(fd, buf, n, at);
-    wrote(fd, r, at);
-    return r;
+    return writeCall(fd, at, [&] { return REAL(pwrite)(fd, buf, n, at); });
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-    ssize_t r = REAL(pwrite64)(fd, buf, n, at);
-    wrote(fd, r, at);
-    return r;
+    return writeCall(fd, at, [&] { return REAL(pwrite64)(fd, buf, n, at); });
 }
 
 ssize_t writev(int fd, const iovec* iov, int count) {
-    ssize_t r = REAL(writev)(fd, iov, count);
+    const ssize_t r = writeCall(fd, -1, [&] { return REAL(writev)(fd, iov, count); });
     if (fd == STDERR_FILENO && r > 0) {
         std::string text;
         for (int i = 0; i < count; ++i) text.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
         logStderr(text.data(), static_cast<ssize_t>(std::min(text.size(), static_cast<size_t>(r))));
     }
-    wrote(fd, r, -1);
     return r;
 }
 
 ssize_t pwritev(int fd, const iovec* iov, int count, off_t at) {
-    ssize_t r = REAL(pwritev)(fd, iov, count, at);
-    wrote(fd, r, at);
-    return r;
+    return writeCall(fd, at, [&] { return REAL(pwritev)(fd, iov, count, at); });
 }
 
 int fsync(int fd) {
