@@ -14,12 +14,30 @@ namespace {
 
 Instant realNow() { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
+// A thread's waiter for its sleeps that a stop ends, kept for the thread's life: a
+// poller sleeps after every reading, and a waiter of its own for each sleep cost an
+// allocation and a condition variable made and destroyed.
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
 void realSleep(std::chrono::nanoseconds d, std::stop_token stop) {
     if (!stop.stop_possible()) return std::this_thread::sleep_for(d);
-    std::mutex m;
-    std::condition_variable_any wake;
-    std::unique_lock lock(m);
-    wake.wait_for(lock, stop, d, [] { return false; });
+    thread_local Waiter threadWaiter;
+    // The callback runs on the thread that requests the stop: it must not name the
+    // thread_local, which would be that thread's.
+    Waiter& w = threadWaiter;
+    const auto until = std::chrono::steady_clock::now() + d;
+    // Registered before the lock is taken: for a stop already requested the callback
+    // runs here, at once.
+    const std::stop_callback onStop(stop, [&w] {
+        std::lock_guard lock(w.mutex);
+        w.wake.notify_all();
+    });
+    std::unique_lock lock(w.mutex);
+    while (!stop.stop_requested())
+        if (w.wake.wait_until(lock, until) == std::cv_status::timeout) return;
 }
 
 // The source that setClockSource installed last; none while the real clocks serve,
