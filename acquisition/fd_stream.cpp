@@ -63,9 +63,14 @@ Result<size_t> readWithin(int fd, uint8_t* buffer, size_t size, std::optional<De
 
 Status writeWithin(int fd, FdKind kind, const uint8_t* data, size_t size, std::optional<Deadline> deadline,
                    const std::string& label) {
+    // A request fits in the socket's or port's buffer: the write is tried first, and
+    // the wait (a poll more per request) only when the buffer is full.
+    bool wait = false;
     while (size > 0) {
-        if (auto failure = waitFor(fd, POLLOUT, deadline, label)) return failure;
+        if (wait)
+            if (auto failure = waitFor(fd, POLLOUT, deadline, label)) return failure;
         ssize_t n = kind == FdKind::Socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+        wait = n <= 0;
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);

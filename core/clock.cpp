@@ -1,11 +1,12 @@
 #include "core/clock.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <semaphore.h>
 #include <thread>
 
 namespace sensor {
@@ -14,12 +15,36 @@ namespace {
 
 Instant realNow() { return Instant{std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
+// A thread's waiter for its sleeps that a stop ends, kept for the thread's life: a
+// poller sleeps after every reading. A semaphore, since its timed wait is the one
+// system call of the sleep, where a mutex and condition variable made two (glibc
+// takes the mutex back from a condition wait as contended, so its unlock is a
+// system call too) and an allocation.
+struct Waiter {
+    sem_t posted;
+    Waiter() { sem_init(&posted, 0, 0); }
+    ~Waiter() { sem_destroy(&posted); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+};
+
 void realSleep(std::chrono::nanoseconds d, std::stop_token stop) {
     if (!stop.stop_possible()) return std::this_thread::sleep_for(d);
-    std::mutex m;
-    std::condition_variable_any wake;
-    std::unique_lock lock(m);
-    wake.wait_for(lock, stop, d, [] { return false; });
+    if (d <= std::chrono::nanoseconds::zero()) return;
+    thread_local Waiter threadWaiter;
+    // The callback runs on the thread that requests the stop: it must not name the
+    // thread_local, which would be that thread's.
+    Waiter& w = threadWaiter;
+    const auto until = (std::chrono::steady_clock::now() + d).time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(until);
+    const timespec deadline{static_cast<time_t>(secs.count()),
+                            static_cast<long>(std::chrono::nanoseconds(until - secs).count())};
+    const std::stop_callback onStop(stop, [&w] { sem_post(&w.posted); });
+    // A post is this stop's, or one that an earlier stop left behind after its sleep
+    // had ended: the wait goes on until the stop is seen or the time is up (or the
+    // wait fails, as it does for a time beyond a 32-bit time_t).
+    while (!stop.stop_requested())
+        if (sem_clockwait(&w.posted, CLOCK_MONOTONIC, &deadline) != 0 && errno != EINTR) return;
 }
 
 // The source that setClockSource installed last; none while the real clocks serve,

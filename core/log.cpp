@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <unistd.h>
 
@@ -14,12 +15,25 @@ namespace {
 std::mutex logMutex;
 std::atomic<void (*)(std::string_view)> logSink{nullptr};
 
+// The prefix of the second t falls in, made once a second on each thread: the
+// conversion to local time and strftime were most of a line's cost besides its write.
+const std::string& timePrefix(WallTime t) {
+    thread_local long long second = std::numeric_limits<long long>::min();
+    thread_local std::string text;
+    const long long s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (s != second) {
+        text = logTimeText(t);
+        second = s;
+    }
+    return text;
+}
+
 }  // namespace
 
 void setLogSink(void (*sink)(std::string_view line)) { logSink = sink; }
 
 void logLine(std::string_view message) {
-    std::string line = logTimeText(std::chrono::system_clock::now());
+    std::string line = timePrefix(std::chrono::system_clock::now());
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';

@@ -1,6 +1,5 @@
 #include "web/connections.h"
 
-#include "core/clock.h"
 #include "web/answers.h"
 #include "web/workers.h"
 
@@ -79,20 +78,42 @@ struct ConnectionsState {
     // Every open connection, for the request deadlines.
     std::mutex linksMutex;
     std::set<Link*> links;
+    // The time the deadlines' thread wakes at (max() while no deadline is set), and
+    // its wake-up when a deadline comes before it: the thread sleeps while no request
+    // is awaited, rather than waking to find nothing due.
+    Clock::time_point nextCheck = Clock::time_point::max();
+    std::condition_variable_any deadlineMoved;
+
+    // Sets a connection's deadline; linksMutex is held.
+    void setDeadline(Link& link, Clock::time_point deadline) {
+        link.requestDeadline = deadline;
+        if (deadline < nextCheck) {
+            nextCheck = deadline;
+            deadlineMoved.notify_one();
+        }
+    }
 
     // Closes the connections whose request has not arrived in time. shutdown()
     // wakes the connection's event thread, which then closes it; the library
     // reports the close (under linksMutex) before it closes the socket, so fd is
     // still this connection's.
     void enforceDeadlines(std::stop_token stop) {
-        while (sleepFor(std::chrono::milliseconds(250), stop)) {
+        std::unique_lock lock(linksMutex);
+        while (!stop.stop_requested()) {
             const auto now = Clock::now();
-            std::lock_guard lock(linksMutex);
-            for (Link* link : links)
+            nextCheck = Clock::time_point::max();
+            for (Link* link : links) {
                 if (now >= link->requestDeadline) {
                     ::shutdown(link->fd, SHUT_RDWR);
                     link->requestDeadline = Clock::time_point::max();
                 }
+                nextCheck = std::min(nextCheck, link->requestDeadline);
+            }
+            const auto checkAt = nextCheck;
+            const auto moved = [&] { return nextCheck < checkAt; };
+            // No time-out while nothing is due: max() would overflow a 32-bit time_t.
+            if (checkAt == Clock::time_point::max()) deadlineMoved.wait(lock, stop, moved);
+            else deadlineMoved.wait_until(lock, stop, checkAt, moved);
         }
     }
 
@@ -133,12 +154,12 @@ void onWorker(Workers& workers, MHD_Connection* connection, std::function<void()
 
 void awaitNextRequest(State& st, Link& link) {
     std::lock_guard lock(st.linksMutex);
-    link.requestDeadline = Clock::now() + st.limits.requestTime;
+    st.setDeadline(link, Clock::now() + st.limits.requestTime);
 }
 
 void requestArrived(State& st, Link& link) {
     std::lock_guard lock(st.linksMutex);
-    link.requestDeadline = Clock::time_point::max();
+    st.setDeadline(link, Clock::time_point::max());
 }
 
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
@@ -149,9 +170,10 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext, M
             link->fd = info->connect_fd;
         if (auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             link->client = addressText(info->client_addr);
-        link->requestDeadline = Clock::now() + st.limits.requestTime;
+        const auto deadline = Clock::now() + st.limits.requestTime;
         std::lock_guard lock(st.linksMutex);
         st.links.insert(link);
+        st.setDeadline(*link, deadline);
         *socketContext = link;
         return;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -85,4 +86,28 @@ TEST(Clock, SourceReplacedWhileThreadsReadIt) {
     EXPECT_TRUE(waitFor(onReal, 4));
     done = true;
     readers.clear();
+}
+
+// The real sleep with a stop token: a stop ends a sleep under way and one asked for
+// after it, and the wake-up a stop leaves behind does not cut the thread's next
+// sleep short. Lower bounds only: a busy machine makes a sleep longer, never shorter.
+TEST(Clock, RealSleepEndsAtItsStopAndOnlyThen) {
+    setClockSource(systemClock());
+    using namespace std::chrono;
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(sleepFor(hours(1), stopped.get_token()));
+    std::stop_source later;
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(sleepFor(milliseconds(50), later.get_token()));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+
+    // Another thread's stop ends a long sleep (asked before it or during it, as the
+    // two threads run): the wake-up goes to the sleeping thread.
+    std::promise<bool> slept;
+    auto outcome = slept.get_future();
+    std::jthread sleeper([&](std::stop_token stop) { slept.set_value(sleepFor(minutes(2), stop)); });
+    sleeper.request_stop();
+    ASSERT_EQ(outcome.wait_for(minutes(1)), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
 }
