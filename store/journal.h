@@ -59,6 +59,8 @@ public:
     void switchFiles();
     // Empties the inactive file: call once every record in it is committed.
     Status emptyInactive();
+    // Puts on the disk what was written to both files before the call.
+    Status sync();
 
     // One record as a line of the file.
     static std::string encode(const JournalRecord& record);
