@@ -5,6 +5,7 @@
 #include "store/directory.h"
 #include "store/schema.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
@@ -98,7 +99,7 @@ struct Database::State {
 };
 
 std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval) {
-    return std::max<std::chrono::milliseconds>(std::chrono::seconds(1), std::chrono::milliseconds(readInterval) * 3 / 4);
+    return std::chrono::milliseconds(std::max<std::chrono::seconds>(readInterval, std::chrono::seconds(10))) * 3 / 4;
 }
 
 Database::Database(const StoreOptions& options) : s_(std::make_unique<State>(options)) {}

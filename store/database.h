@@ -48,8 +48,10 @@ struct StoreOptions {
     int backupStepPages = 256;
 };
 
-// The journalSyncAge for readings taken every readInterval: 3/4 of it, at least 1 s,
-// so that a sync comes within the interval and a power cut loses at most its readings.
+// The journalSyncAge for readings taken every readInterval: 3/4 of what a power cut
+// may lose, the readings of one interval or of 10 s, whichever is longer. A cycle's
+// burst that ends within it (20 sensors 200 ms apart take 4 s) is synced once, a
+// second after its last reading.
 std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval);
 
 class Database {
