@@ -37,9 +37,11 @@ struct StoreOptions {
     // second old (the pollers' burst of a cycle is over), or the oldest is this old
     // (a burst that goes on): see journalSyncAgeFor.
     std::chrono::milliseconds journalSyncAge{7500};
-    // A queue this long is committed without waiting for its age: some 170 B each
-    // in memory, so at most about 7 MB (more only while another program holds the
-    // database's lock, see Readings). 1,000 sensors every 10 s fill 30,000 in a batch.
+    // A queue this long is committed without waiting for its age. A queued reading
+    // takes some 150 B (the 120 B record of a 64-bit build, its time text; up to as
+    // much again while the queue's vector grows), so the queue stays under 12 MB;
+    // more waits only while another program holds the database's lock (Readings::
+    // commit). 1,000 sensors every 10 s queue 30,000 readings in a batch of 300 s.
     size_t maxQueuedReadings = 40000;
     // Page size of a database file made new. 1 KB pages would halve the flash wear
     // again but make the queries of raw readings two to three times slower.

@@ -24,7 +24,7 @@ const char* const insertReadingSQL =
     "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
 
 // While another program holds the database's lock, readings wait in memory up to
-// this many (some 17 MB, some hours of a large site); beyond, a failed batch is dropped.
+// this many (under 30 MB, some hours of a large site); beyond, a failed batch is dropped.
 constexpr size_t maxRetainedReadings = 100000;
 
 // What waits for the next commit.
@@ -203,11 +203,11 @@ void Readings::runWriter(std::stop_token stop, const std::function<void()>& turn
         MonoTime until = now + batchAge;
         if (s_->oldestQueued) until = std::min(until, *s_->oldestQueued + batchAge);
         if (syncAt) until = std::min(until, *syncAt);
-        s_->queueChanged.wait_for(lock, stop, std::max(until - now, std::chrono::nanoseconds(std::chrono::milliseconds(10))),
-                                  [&] {
-                                      const auto due = s_->syncSchedule.due();
-                                      return s_->commitDue(nowInstant().mono) || (due && *due < until);
-                                  });
+        const auto wait = std::max<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10));
+        s_->queueChanged.wait_for(lock, stop, wait, [&] {
+            const auto syncDue = s_->syncSchedule.due();
+            return s_->commitDue(nowInstant().mono) || (syncDue && *syncDue < until);
+        });
     }
 }
 

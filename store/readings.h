@@ -101,7 +101,7 @@ public:
     // holds the database's lock beyond the busy time-out the queue is kept for the
     // next commit, on any other failure its readings are dropped. While a lock held
     // elsewhere lasts, the readings wait in memory beyond maxQueuedReadings, up to
-    // 100,000 (some 17 MB); beyond, a failed batch is dropped.
+    // 100,000 (under 30 MB); beyond, a failed batch is dropped.
     void commit();
     // The writer, until stop is requested: commits the queue once its oldest entry
     // has waited batchAge, when a statement or an audit row is queued, when
