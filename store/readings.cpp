@@ -78,6 +78,7 @@ struct Readings::State {
     std::atomic<bool> syncFailing{false};     // the last journal sync failed (logged once)
     std::atomic<uint64_t> readingsStored = 0;
     std::atomic<uint64_t> writeFailures = 0;
+    std::atomic<uint64_t> journalSyncs = 0;
     ReadingFollower follower;  // set before the threads start
     std::function<void()> snapshotTaken;  // set before the threads start
 };
@@ -217,6 +218,7 @@ void Readings::State::syncJournal() {
     } else {
         syncFailing = false;
     }
+    ++journalSyncs;
 }
 
 std::chrono::seconds Readings::batchAge() const { return s_->db.options().batchAge; }
@@ -470,6 +472,8 @@ std::optional<uint64_t> Readings::oldestWaitingSeq() {
 uint64_t Readings::stored() const { return s_->readingsStored; }
 
 uint64_t Readings::writeFailures() const { return s_->writeFailures; }
+
+uint64_t Readings::journalSyncs() const { return s_->journalSyncs; }
 
 void Readings::onReadingsSnapshot(std::function<void()> taken) { s_->snapshotTaken = std::move(taken); }
 

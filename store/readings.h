@@ -137,6 +137,8 @@ public:
     // Readings committed since start, and readings that could not be stored.
     uint64_t stored() const;
     uint64_t writeFailures() const;
+    // Syncs of the journal the writer tried since start.
+    uint64_t journalSyncs() const;
 
     // For the tests: called by each query of readings once its read snapshot is
     // taken and the writer's lock released, before the query runs. Set it before
