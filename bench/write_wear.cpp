@@ -2,17 +2,18 @@
 // flash card of a small gateway computer sees.
 //
 // Opens a Store on a fresh file in a new directory under the current directory (or
-// /var/tmp when that is a RAM file system, which counts no writes), fills it with a
-// day of history so that the index has its real depth, then appends SENSORS
-// readings and commits them once per PERIOD seconds of real time, as the pollers
-// do, for SECONDS seconds. The figure is write_bytes of /proc/self/io: the bytes
+// /var/tmp when that is a RAM file system, which counts no writes), fills it with
+// DAYS days of history so that the index has its real depth, then appends SENSORS
+// readings once per PERIOD seconds of real time, as the pollers do, for SECONDS
+// seconds, the writer thread committing them and syncing the journal as in the
+// server. The figure is write_bytes of /proc/self/io: the bytes
 // this process made dirty in the page cache, which is what write-back sends to the
 // device. Time is not compressed, because whether a page that is dirtied again has
 // been written back in between depends on the kernel's write-back timing.
 //
-// usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--page-size B] [--keep]
-//        (defaults 1800, 5, 20, 60, 4096: half an hour, so that the readings wait for
-//        their batch and checkpoints come as in the field)
+// usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--days D] [--page-size B] [--keep]
+//        (defaults 1800, 5, 20, 300, 1, 4096: half an hour, so that the readings wait
+//        for their batches and checkpoints come as in the field)
 //   --keep leaves the directory with the database, to see which pages a commit writes.
 #include "core/clock.h"
 #include "store/store.h"
@@ -46,7 +47,8 @@ struct Options {
     double seconds = 1800;
     double period = 5;
     int sensors = 20;
-    double batch = 60;  // seconds a reading may wait for its commit
+    double batch = 300;  // seconds a reading may wait for its commit
+    double days = 1;     // of history before the measured run
     long pageSize = 4096;
     bool keep = false;
 };
@@ -72,13 +74,15 @@ Options parseOptions(int argc, char** argv) {
             o.sensors = static_cast<int>(n);
         } else if (a == "--batch") {
             o.batch = number(i);
+        } else if (a == "--days") {
+            o.days = number(i);
         } else if (a == "--page-size") {
             o.pageSize = static_cast<long>(number(i));
         } else if (a == "--keep") {
             o.keep = true;
         } else {
-            fail("usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--page-size B] "
-                 "[--keep]");
+            fail("usage: bench-write-wear [--seconds N] [--period S] [--sensors N] [--batch S] [--days D] "
+                 "[--page-size B] [--keep]");
         }
     }
     return o;
@@ -151,9 +155,11 @@ private:
 };
 
 std::unique_ptr<Store> openStore(const std::filesystem::path& db, const Options& o) {
-    auto opened = Store::open(StoreOptions{.path = db.string(),
-                                           .batchAge = std::chrono::seconds(std::lround(o.batch)),
-                                           .newFilePageSize = static_cast<int>(o.pageSize)});
+    auto opened = Store::open(
+        StoreOptions{.path = db.string(),
+                     .batchAge = std::chrono::seconds(std::lround(o.batch)),
+                     .journalSyncAge = journalSyncAgeFor(std::chrono::seconds(std::lround(std::ceil(o.period)))),
+                     .newFilePageSize = static_cast<int>(o.pageSize)});
     if (!opened) fail(opened.error().message);
     return std::move(opened.value());
 }
@@ -179,13 +185,15 @@ int main(int argc, char** argv) {
         // marks the rollups ready.
         store->history().buildRollups();
         const WallTime now = std::chrono::system_clock::now();
-        const long historySteps = static_cast<long>(86400 / options.period);
-        // Fifty cycles per transaction: the history only has to exist, not to be written as the server would.
+        const long historySteps = static_cast<long>(options.days * 86400 / options.period);
+        // About 50,000 readings per transaction: the history only has to exist, not
+        // to be written as the server would.
+        const long stepsPerCommit = std::max(1L, 50000L / options.sensors);
         for (long step = historySteps; step > 0; --step) {
             readings.queue(*store, now - step * cycle);
-            if (step % 50 == 0) store->readings().commit();
+            if (step % stepsPerCommit == 0) store->readings().commit();
         }
-        std::printf("history: %ld readings over one day\n", historySteps * options.sensors);
+        std::printf("history: %ld readings over %g days\n", historySteps * options.sensors, options.days);
         std::fflush(stdout);
     }
     // Closing checkpointed the history into the file, so the measured checkpoint

@@ -18,6 +18,7 @@ std::unique_ptr<Store> openStore(const Config& c, const std::string& path) {
         .hourlyRetentionDays = retentionDays(c.HourlyRetentionDays, defaultHourlyRetentionDays),
         .dailyRetentionDays = retentionDays(c.DailyRetentionDays, defaultDailyRetentionDays),
         .recordRetentionDays = retentionDays(c.RecordRetentionDays, defaultRecordRetentionDays),
+        .journalSyncAge = journalSyncAgeFor(collectionPeriod(c.ReadIntervalSec)),
     });
     if (!opened) fatal(opened.error().message);
     return std::move(opened.value());

@@ -109,7 +109,7 @@ Status AlarmLog::setSilence(const Silence& s) {
 
 Result<std::vector<Silence>> AlarmLog::silences() {
     std::vector<Silence> list;
-    Status err = readings_.query([&](Connection& c) {
+    Status err = readings_.queryWrites([&](Connection& c) {
         return c.query("SELECT sensor_key, until, note, set_by FROM sensor_silence ORDER BY sensor_key", {},
                        [&](const SqlRow& r) { list.push_back({r.text(0), r.text(1), r.text(2), r.text(3)}); });
     });
@@ -157,7 +157,7 @@ Status completeAlarm(Connection& c, AlarmEntry& a) {
 
 Result<std::vector<AlarmEntry>> AlarmLog::latest(const std::string& key) {
     std::vector<AlarmEntry> list;
-    Status err = readings_.query([&](Connection& c) -> Status {
+    Status err = readings_.queryWrites([&](Connection& c) -> Status {
         Status err = c.query(alarmsSQL, {key}, [&](const SqlRow& row) {
             if (auto a = alarmOfRow(row, key)) list.push_back(std::move(*a));
         });
@@ -171,7 +171,7 @@ Result<std::vector<AlarmEntry>> AlarmLog::latest(const std::string& key) {
 
 Result<std::optional<AlarmEntry>> AlarmLog::byId(long long id) {
     std::optional<AlarmEntry> found;
-    Status err = readings_.query([&](Connection& c) -> Status {
+    Status err = readings_.queryWrites([&](Connection& c) -> Status {
         Status err = c.query(
             "SELECT id, alarm_type, threshold, current_value, start_time, end_time, duration, mail_sent, sensor_key "
             "FROM alarm_log WHERE id = ?",

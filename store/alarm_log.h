@@ -5,7 +5,8 @@
 // Threads: every member function may be called from any thread. The rows are queued
 // under the readings' queue lock alone, so the alarm engine never waits for the
 // database; an acknowledgement or a silence is written at once, on the writer
-// connection under its lock.
+// connection under its lock. A query reads on a reader connection, the queue
+// committed first only while statements or audit rows wait in it.
 #pragma once
 
 #include "core/error.h"

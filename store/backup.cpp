@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "store/directory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,15 +55,6 @@ std::optional<struct stat> statOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
-}
-
-// A rename reaches the disk with its directory: synced, so that a power cut soon
-// after does not undo it.
-void syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -191,6 +183,7 @@ Status Backups::write(const std::string& file, std::stop_token stop) {
         ::unlink((temporary + "-journal").c_str());
         return err;
     }
+    // Synced, so that a power cut soon after does not undo the rename.
     syncDirectory(dir);
     return {};
 }

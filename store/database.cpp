@@ -2,9 +2,12 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "store/directory.h"
 #include "store/schema.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -42,6 +45,8 @@ public:
                 return opened.error();
             }
             if (cacheKiB_ > 0) opened->exec(format("PRAGMA cache_size=-%d", cacheKiB_));
+            // The temporary tables of the queries of readings stay off the card.
+            opened->exec("PRAGMA temp_store=MEMORY");
             c = std::move(opened.value());
         }
         // The connection goes back to the pool however f ends.
@@ -93,6 +98,10 @@ struct Database::State {
     ReaderPool backlog;
 };
 
+std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval) {
+    return std::chrono::milliseconds(std::max<std::chrono::seconds>(readInterval, std::chrono::seconds(10))) * 3 / 4;
+}
+
 Database::Database(const StoreOptions& options) : s_(std::make_unique<State>(options)) {}
 
 Database::~Database() = default;
@@ -100,6 +109,8 @@ Database::~Database() = default;
 const StoreOptions& Database::options() const { return s_->options; }
 
 Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
+    std::error_code ec;
+    const bool madeNew = !std::filesystem::exists(options.path, ec);
     auto writer = Connection::open(options.path);
     // SQLite opens the file with the handle. Only a handle that cannot be made at all
     // is an open failure; a file or directory that cannot be used shows up, as it
@@ -117,10 +128,14 @@ Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
     if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
     if (auto err = c.script(createRecordsSQL)) logf("创建审计与保存记录表失败: %v", *err);
     if (auto r = c.exec(createUplinkCursorSQL); !r) logf("创建 MQTT 上传位置表失败: %v", r.error());
-    // WAL lets the dashboard's queries run while readings are written; with it,
-    // synchronous=NORMAL syncs at checkpoints only, never at each commit.
+    // WAL lets the dashboard's queries run while readings are written. FULL syncs the
+    // WAL at each commit, so that an alarm row, an acknowledgement or an audit row
+    // outlasts a power cut once committed; the readings are committed seldom
+    // (StoreOptions::batchAge), so the syncs cost little wear.
     if (auto r = c.exec("PRAGMA journal_mode=WAL"); !r) logf("数据库无法启用 WAL 模式: %v", r.error());
-    c.exec("PRAGMA synchronous=NORMAL");
+    c.exec("PRAGMA synchronous=FULL");
+    // SQLite syncs the directory when it makes the WAL, not when it makes the file itself.
+    if (madeNew) syncDirectory(std::filesystem::absolute(options.path, ec).parent_path().string());
 
     auto present = c.scalarText(
         "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('sensor_hourly', 'sensor_daily')) "

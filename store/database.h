@@ -27,17 +27,34 @@ struct StoreOptions {
     long dailyRetentionDays = 3660;   // daily rollups
     long recordRetentionDays = 1830;  // kept readings
     size_t readers = 4;               // reader connections at most
-    // Readings wait in memory (and in the journal) at most this long before the
-    // writer commits them, unless a query, an alarm or the end of the process commits
-    // them earlier: each commit rewrites an index page per sensor, so fewer commits
-    // mean less flash wear.
-    std::chrono::seconds batchAge{60};
+    // Readings wait in memory (and in the synced journal) at most this long before
+    // the writer commits them, unless a statement or an audit row, a full queue, a
+    // rare query (report, export, backup) or the end of the process commits them
+    // earlier: each commit rewrites an index page per sensor, so fewer commits mean
+    // less flash wear.
+    std::chrono::seconds batchAge{300};
+    // The journal is synced once the newest record written since the last sync is a
+    // second old (the pollers' burst of a cycle is over), or the oldest is this old
+    // (a burst that goes on): see journalSyncAgeFor.
+    std::chrono::milliseconds journalSyncAge{7500};
+    // A queue this long is committed without waiting for its age. A queued reading
+    // takes some 150 B (the 120 B record of a 64-bit build, its time text; up to as
+    // much again while the queue's vector grows), so the queue stays under 12 MB;
+    // more waits only while another program holds the database's lock (Readings::
+    // commit). 1,000 sensors every 10 s queue 30,000 readings in a batch of 300 s.
+    size_t maxQueuedReadings = 40000;
     // Page size of a database file made new. 1 KB pages would halve the flash wear
     // again but make the queries of raw readings two to three times slower.
     int newFilePageSize = 4096;
     // Pages a backup copies per step (1 MiB of 4 KiB pages): a stop waits for one step.
     int backupStepPages = 256;
 };
+
+// The journalSyncAge for readings taken every readInterval: 3/4 of what a power cut
+// may lose, the readings of one interval or of 10 s, whichever is longer. A cycle's
+// burst that ends within it (20 sensors 200 ms apart take 4 s) is synced once, a
+// second after its last reading.
+std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval);
 
 class Database {
     struct State;

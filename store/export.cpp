@@ -80,7 +80,7 @@ Result<std::vector<History::ExportRow>> History::exportPage(ExportCursor& cursor
     Source sources[] = {{keptPageSQL, cursor.kept, false, {}},
                         {readingsPageSQL, cursor.readings, false, {}},
                         {hoursPageSQL, cursor.hours, true, {}}};
-    Status err = readings_.query([&](Connection& c) {
+    Status err = readings_.queryCommitted([&](Connection& c) {
         for (Source& s : sources)
             if (Status e = fetch(c, s.sql, cursor, s.at, limit, s.hourAverage, s.rows)) return e;
         return Status{};

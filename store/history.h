@@ -3,8 +3,10 @@
 // the CSV export a page at a time, the retention of readings and rollups, and the
 // one-time build of the rollups from the readings stored before they existed.
 //
-// Threads: every member function may be called from any thread. A query commits the
-// readings' queue first and reads on a reader connection; a query of the rollups, the
+// Threads: every member function may be called from any thread. A query of readings
+// (recent, range up to 2 days, day) reads the stored ones and those still queued on a
+// reader connection, taking the writer's lock only while its snapshot is taken; the
+// other queries commit the readings' queue first. A query of the rollups, the
 // retention and each day of the build take the writer connection under its lock.
 #pragma once
 
@@ -112,7 +114,11 @@ public:
     void buildRollups(std::stop_token stop = {});
 
 private:
+    // The rows of sql, the readings' queue committed first.
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
+    // The rows of sql over sensor_data and temp.queued_reading, the readings of key
+    // still queued (Readings::queryReadings).
+    Result<Series> readingSeries(const std::string& key, const std::string& sql, const std::vector<SqlValue>& params);
 
     Database& db_;
     Readings& readings_;

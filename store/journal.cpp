@@ -437,4 +437,10 @@ Status Journal::emptyInactive() {
     return {};
 }
 
+Status Journal::sync() {
+    for (int i = 0; i < 2; ++i)
+        if (::fdatasync(fds_[i]) != 0) return systemError("sync " + paths_[i], errno);
+    return {};
+}
+
 }  // namespace sensor

@@ -33,7 +33,7 @@ void Outbox::queueEvent(const NotifyEvent& event, const AlarmRowRef& alarm, cons
 
 Result<std::vector<Delivery>> Outbox::waiting(const std::string& channel, size_t limit) {
     std::vector<Delivery> list;
-    Status err = readings_.query([&](Connection& c) {
+    Status err = readings_.queryWrites([&](Connection& c) {
         return c.query(
             "SELECT d.id, d.attempts, e.created, e.payload, e.alarm_id FROM notify_delivery d "
             "JOIN notify_event e ON e.id = d.event_id WHERE d.channel = ? AND d.state = 'waiting' ORDER BY d.id LIMIT ?",

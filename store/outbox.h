@@ -3,7 +3,9 @@
 //
 // Threads: every member function may be called from any thread. An event is queued
 // under the readings' queue lock alone, behind the row it names; an attempt's outcome
-// is written at once, on the writer connection under its lock.
+// is written at once, on the writer connection under its lock. A query reads on a
+// reader connection, the queue committed first only while statements or audit rows
+// wait in it.
 #pragma once
 
 #include "core/error.h"

@@ -5,6 +5,7 @@
 #include "store/record_chains.h"
 #include "store/records.h"
 #include "store/schema.h"
+#include "store/sync_schedule.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,10 +23,8 @@ namespace {
 const char* const insertReadingSQL =
     "INSERT INTO sensor_data(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
 
-// A queue this long is committed without waiting for its age.
-constexpr size_t maxQueuedReadings = 1000;
 // While another program holds the database's lock, readings wait in memory up to
-// this many (a few MB, some hours of a large site); beyond, a failed batch is dropped.
+// this many (under 30 MB, some hours of a large site); beyond, a failed batch is dropped.
 constexpr size_t maxRetainedReadings = 100000;
 
 // What waits for the next commit.
@@ -40,16 +39,19 @@ struct Queue {
 }  // namespace
 
 struct Readings::State {
-    State(Database& d, RecordChains& c) : db(d), chains(c) {}
+    State(Database& d, RecordChains& c) : db(d), chains(c), syncSchedule(d.options().journalSyncAge) {}
 
     // Whether the writer should commit now; with queueMutex held.
-    bool commitDue() const {
-        if (retryCommit || !queue.writes.empty() || !queue.audits.empty() || queue.readings.size() >= maxQueuedReadings)
-            return true;
-        return oldestQueued && nowInstant().mono - *oldestQueued >= db.options().batchAge;
+    bool commitDue(MonoTime now) const {
+        if (retryCommit || writesQueued() || queue.readings.size() >= db.options().maxQueuedReadings) return true;
+        return oldestQueued && now - *oldestQueued >= db.options().batchAge;
     }
+    // Statements or audit rows wait in the queue; with queueMutex held.
+    bool writesQueued() const { return !queue.writes.empty() || !queue.audits.empty(); }
     // The commit of commit(), with the writer's lock held.
     void commitLocked(Database::Writer& w);
+    // Syncs the journal, logging the first failure of a run; on the writer thread.
+    void syncJournal();
     // Writes the batch in one transaction; the error of the transaction, which
     // stores none of it. failedInserts counts the readings that failed alone.
     // stored receives the row of each reading, in the batch's order.
@@ -68,11 +70,17 @@ struct Readings::State {
     // The last commit found the database locked: the writer tries again at once,
     // and its attempt waits out the lock (the busy time-out), so it never spins.
     bool retryCommit = false;
+    // A commit of statements or audit rows is in flight.
+    bool writesCommitting = false;
+    SyncSchedule syncSchedule;  // of the journal's records; under queueMutex
     uint64_t nextSeq = 1;
     std::atomic<bool> journalFailing{false};  // the last journal write failed (logged once)
+    std::atomic<bool> syncFailing{false};     // the last journal sync failed (logged once)
     std::atomic<uint64_t> readingsStored = 0;
     std::atomic<uint64_t> writeFailures = 0;
+    std::atomic<uint64_t> journalSyncs = 0;
     ReadingFollower follower;  // set before the threads start
+    std::function<void()> snapshotTaken;  // set before the threads start
 };
 
 Readings::Readings(Database& db, RecordChains& chains) : s_(std::make_unique<State>(db, chains)) {
@@ -142,14 +150,15 @@ void Readings::State::openJournal(Readings& readings) {
 void Readings::append(PendingReading reading) {
     JournalRecord record{0, std::move(reading.gateway), std::move(reading.sensorKey), std::move(reading.timestamp),
                          reading.temperature, reading.humidity};
+    const MonoTime taken = nowInstant().mono;
     bool wake;
     {
         std::lock_guard lock(s_->queueMutex);
         record.seq = s_->nextSeq++;
         s_->queue.readings.push_back(record);
         if (s_->follower.appended) s_->follower.appended(record);
-        if (!s_->oldestQueued) s_->oldestQueued = nowInstant().mono;
-        wake = s_->queue.readings.size() >= maxQueuedReadings;
+        if (!s_->oldestQueued) s_->oldestQueued = taken;
+        wake = s_->queue.readings.size() >= s_->db.options().maxQueuedReadings;
     }
     if (wake) s_->queueChanged.notify_all();
     // Outside the lock: the journal lets a record reach its file after its reading was
@@ -157,9 +166,16 @@ void Readings::append(PendingReading reading) {
     if (!s_->journal.isOpen()) return;
     if (Status err = s_->journal.append(record)) {
         if (!s_->journalFailing.exchange(true)) logf("读数日志写入失败: %v", *err);
-    } else {
-        s_->journalFailing = false;
+        return;
     }
+    s_->journalFailing = false;
+    // Only now that its write returned may a sync count the record as covered.
+    bool first;
+    {
+        std::lock_guard lock(s_->queueMutex);
+        first = s_->syncSchedule.written(taken);
+    }
+    if (first) s_->queueChanged.notify_all();
 }
 
 void Readings::queueWrite(QueuedWrite write) {
@@ -181,22 +197,45 @@ void Readings::queueAudit(AuditEntry entry) {
 }
 
 void Readings::runWriter(std::stop_token stop, const std::function<void()>& turned) {
+    const std::chrono::nanoseconds batchAge = s_->db.options().batchAge;
     std::unique_lock lock(s_->queueMutex);
     while (!stop.stop_requested()) {
         if (turned) turned();
-        if (s_->commitDue()) {
+        const MonoTime now = nowInstant().mono;
+        if (s_->commitDue(now)) {
             lock.unlock();
             commit();
             lock.lock();
             continue;
         }
-        // The age is read from the program's clock; real time paces the wait.
-        auto wait = std::chrono::nanoseconds(s_->db.options().batchAge);
-        if (s_->oldestQueued) wait -= nowInstant().mono - *s_->oldestQueued;
-        s_->queueChanged.wait_for(lock, stop,
-                                  std::max(wait, std::chrono::nanoseconds(std::chrono::milliseconds(10))),
-                                  [&] { return s_->commitDue(); });
+        const std::optional<MonoTime> syncAt = s_->syncSchedule.due();
+        if (syncAt && *syncAt <= now) {
+            s_->syncSchedule.syncing();
+            lock.unlock();
+            s_->syncJournal();
+            lock.lock();
+            continue;
+        }
+        // The times are read from the program's clock; real time paces the wait,
+        // which ends within batchAge for the watchdog.
+        MonoTime until = now + batchAge;
+        if (s_->oldestQueued) until = std::min(until, *s_->oldestQueued + batchAge);
+        if (syncAt) until = std::min(until, *syncAt);
+        const auto wait = std::max<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(10));
+        s_->queueChanged.wait_for(lock, stop, wait, [&] {
+            const auto syncDue = s_->syncSchedule.due();
+            return s_->commitDue(nowInstant().mono) || (syncDue && *syncDue < until);
+        });
     }
+}
+
+void Readings::State::syncJournal() {
+    if (Status err = journal.sync()) {
+        if (!syncFailing.exchange(true)) logf("读数日志同步失败: %v", *err);
+    } else {
+        syncFailing = false;
+    }
+    ++journalSyncs;
 }
 
 std::chrono::seconds Readings::batchAge() const { return s_->db.options().batchAge; }
@@ -222,11 +261,16 @@ void Readings::State::commitLocked(Database::Writer& w) {
         batch = std::exchange(queue, {});
         oldest = std::exchange(oldestQueued, std::nullopt);
         retryCommit = false;
+        writesCommitting = !batch.writes.empty() || !batch.audits.empty();
         journal.switchFiles();
     }
     size_t failedInserts = 0;
     std::vector<CommittedReading> stored;
     Status err = writeBatch(w, batch, failedInserts, stored);
+    {
+        std::lock_guard lock(queueMutex);
+        writesCommitting = false;
+    }
     if (!err) {
         readingsStored += batch.readings.size() - failedInserts;
         writeFailures += failedInserts;
@@ -313,7 +357,12 @@ Status Readings::State::writeBatch(Database::Writer& w, Queue& batch, size_t& fa
 
 Status Readings::writeNow(const std::function<Status(Connection&)>& f) {
     auto w = s_->db.writer();
-    s_->commitLocked(w);
+    bool writesFirst;
+    {
+        std::lock_guard lock(s_->queueMutex);
+        writesFirst = s_->writesQueued();
+    }
+    if (writesFirst) s_->commitLocked(w);
     if (w.closed()) return closedError();
     if (auto r = w->exec("BEGIN IMMEDIATE"); !r) return r.error();
     Status err = f(*w);
@@ -323,9 +372,54 @@ Status Readings::writeNow(const std::function<Status(Connection&)>& f) {
     return err;
 }
 
-Status Readings::query(const std::function<Status(Connection&)>& f) {
+Status Readings::queryCommitted(const std::function<Status(Connection&)>& f) {
     commit();
     return s_->db.withReader(f);
+}
+
+Status Readings::queryWrites(const std::function<Status(Connection&)>& f) {
+    bool writesFirst;
+    {
+        std::lock_guard lock(s_->queueMutex);
+        writesFirst = s_->writesQueued() || s_->writesCommitting;
+    }
+    // The commit waits for one in flight, as it waits for the writer's lock.
+    if (writesFirst) commit();
+    return s_->db.withReader(f);
+}
+
+Status Readings::queryReadings(const std::string& key, const std::function<Status(Connection&)>& f) {
+    return s_->db.withReader([&](Connection& c) -> Status {
+        if (Status err = c.script(createQueuedReadingSQL)) return err;
+        std::vector<JournalRecord> queued;
+        {
+            // Under the writer's lock no batch is between the queue and the database:
+            // each reading is in the copy or in the snapshot, never in both.
+            auto w = s_->db.writer();
+            {
+                std::lock_guard lock(s_->queueMutex);
+                for (const JournalRecord& r : s_->queue.readings)
+                    if (r.sensorKey == key) queued.push_back(r);
+            }
+            if (auto r = c.exec("BEGIN"); !r) return r.error();
+            // A read transaction takes its snapshot at its first read.
+            if (auto r = c.scalarText("SELECT count(*) FROM sqlite_master"); !r) {
+                c.exec("ROLLBACK");
+                return r.error();
+            }
+        }
+        if (s_->snapshotTaken) s_->snapshotTaken();
+        Status err;
+        for (const JournalRecord& r : queued) {
+            if (err) break;
+            if (auto done = c.exec(insertQueuedReadingSQL, {r.sensorKey, r.timestamp, r.temperature, r.humidity}); !done)
+                err = done.error();
+        }
+        if (!err) err = f(c);
+        // The rollback empties the table of queued readings again.
+        c.exec("ROLLBACK");
+        return err;
+    });
 }
 
 void Readings::follow(ReadingFollower follower) {
@@ -377,7 +471,7 @@ Result<long long> Readings::newestId() {
 
 Result<std::optional<std::string>> Readings::newestTime() {
     Result<std::optional<std::string>> newest = std::optional<std::string>();
-    Status err = query([&](Connection& c) -> Status {
+    Status err = queryCommitted([&](Connection& c) -> Status {
         newest = c.scalarText("SELECT max(timestamp) FROM sensor_data");
         if (!newest) return newest.error();
         return {};
@@ -395,5 +489,9 @@ std::optional<uint64_t> Readings::oldestWaitingSeq() {
 uint64_t Readings::stored() const { return s_->readingsStored; }
 
 uint64_t Readings::writeFailures() const { return s_->writeFailures; }
+
+uint64_t Readings::journalSyncs() const { return s_->journalSyncs; }
+
+void Readings::onReadingsSnapshot(std::function<void()> taken) { s_->snapshotTaken = std::move(taken); }
 
 }  // namespace sensor

@@ -8,8 +8,12 @@
 // and the other parts queue under the queue's lock alone, which nothing holds across
 // input or output, so that a database locked by another program never holds up
 // collection. The writer thread (runWriter) commits the queue on the writer
-// connection, under the database's writer lock; a query commits it first on its own
-// thread, so that the API sees every reading taken.
+// connection, under the database's writer lock, and syncs the journal outside every
+// lock. A query of alarms, silences, the outbox or the audit trail commits the queue
+// first on its own thread only while statements or audit rows wait in it; a query of
+// readings reads the queued ones beside the stored ones without a commit, so that the
+// API sees every reading taken; the rare queries (report, export, verification)
+// commit the queue first.
 #pragma once
 
 #include "core/error.h"
@@ -95,14 +99,17 @@ public:
     // in the order they were queued. A reading that cannot be inserted, or a commit
     // that fails, logs "[<gateway>] 数据库写入失败: <error>"; when another connection
     // holds the database's lock beyond the busy time-out the queue is kept for the
-    // next commit, on any other failure its readings are dropped. Every query runs it
-    // first, so what the API answers includes every reading taken.
+    // next commit, on any other failure its readings are dropped. While a lock held
+    // elsewhere lasts, the readings wait in memory beyond maxQueuedReadings, up to
+    // 100,000 (under 30 MB); beyond, a failed batch is dropped.
     void commit();
-    // The writer: commits the queue once its oldest entry has waited batchAge, when
-    // a statement or an audit row is queued, when 1000 readings wait, or at once again
-    // after a commit found the database locked, until stop is requested. turned, when
-    // given, is called at each turn: after each commit and each wait (which ends within
-    // batchAge), under the queue's lock.
+    // The writer, until stop is requested: commits the queue once its oldest entry
+    // has waited batchAge, when a statement or an audit row is queued, when
+    // maxQueuedReadings readings wait, or at once again after a commit found the
+    // database locked; and syncs the journal when SyncSchedule says (journalSyncAge),
+    // logging "读数日志同步失败: <error>" once per run of failures. turned, when given,
+    // is called at each turn: after each commit, each sync and each wait (which ends
+    // within batchAge), under the queue's lock.
     void runWriter(std::stop_token stop, const std::function<void()>& turned = {});
     std::chrono::seconds batchAge() const;
     // Commits the queue and closes the writer connection, for the end of the process;
@@ -130,6 +137,13 @@ public:
     // Readings committed since start, and readings that could not be stored.
     uint64_t stored() const;
     uint64_t writeFailures() const;
+    // Syncs of the journal the writer tried since start.
+    uint64_t journalSyncs() const;
+
+    // For the tests: called by each query of readings once its read snapshot is
+    // taken and the writer's lock released, before the query runs. Set it before
+    // any thread queries.
+    void onReadingsSnapshot(std::function<void()> taken);
 
 private:
     // For the other parts of the store, which write behind the readings and read what
@@ -143,8 +157,17 @@ private:
     void queueWrite(QueuedWrite write);
     void queueAudit(AuditEntry entry);
     // Runs f with a reader connection once the queue is committed.
-    Status query(const std::function<Status(Connection&)>& f);
-    // Runs f on the writer connection in one transaction, the queue committed first.
+    Status queryCommitted(const std::function<Status(Connection&)>& f);
+    // Runs f with a reader connection once the statements and audit rows queued or
+    // being committed are committed; the readings alone are left to the writer.
+    Status queryWrites(const std::function<Status(Connection&)>& f);
+    // Runs f with a reader connection in a read transaction whose snapshot was taken
+    // while no commit was in flight, its table temp.queued_reading (schema.h) holding
+    // the readings of key that were queued at that moment: the two tables together
+    // hold each reading of key taken so far once. The queue is left to the writer.
+    Status queryReadings(const std::string& key, const std::function<Status(Connection&)>& f);
+    // Runs f on the writer connection in one transaction, after the queued
+    // statements and audit rows (the readings alone are left to the writer).
     Status writeNow(const std::function<Status(Connection&)>& f);
 
     struct State;

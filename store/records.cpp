@@ -10,7 +10,7 @@ Result<std::vector<AuditRow>> Records::trail(size_t limit, std::optional<long lo
     std::vector<AuditRow> rows;
     std::vector<SqlValue> params{nullptr, static_cast<long long>(limit)};
     if (before) params[0] = *before;
-    Status err = readings_.query([&](Connection& c) {
+    Status err = readings_.queryWrites([&](Connection& c) {
         return c.query("SELECT id, time, actor, action, target, detail FROM audit_log "
                        "WHERE ?1 IS NULL OR id < ?1 ORDER BY id DESC LIMIT ?2",
                        params, [&](const SqlRow& r) {
@@ -23,7 +23,7 @@ Result<std::vector<AuditRow>> Records::trail(size_t limit, std::optional<long lo
 
 Result<std::vector<ChainCheck>> Records::verify() {
     std::optional<Result<std::vector<ChainCheck>>> checks;
-    Status err = readings_.query([&](Connection& c) {
+    Status err = readings_.queryCommitted([&](Connection& c) {
         checks = verifyChains(c);
         return checks->ok() ? Status{} : Status{checks->error()};
     });

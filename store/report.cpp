@@ -43,7 +43,7 @@ Result<SensorReport> History::report(const std::string& key, const std::string& 
     if (rollupsReady_)
         if (auto err = db_.writer()->script(settleSQL(dailyRollup))) logf("重算汇总失败: %v", *err);
     SensorReport report;
-    Status err = readings_.query([&](Connection& c) -> Status {
+    Status err = readings_.queryCommitted([&](Connection& c) -> Status {
         Status e = c.query(rollupsReady_ ? dailyStatsSQL : rawStatsSQL, {key, from, to}, [&](const SqlRow& r) {
             report.readings = r.optInteger(0).value_or(0);
             report.temperature = {r.optNumber(1), r.optNumber(2), r.optNumber(3)};

@@ -102,6 +102,12 @@ const char* const createJournalPositionSQL =
     "CREATE TABLE IF NOT EXISTS reading_journal (committed INTEGER NOT NULL);"
     "INSERT INTO reading_journal SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM reading_journal);";
 
+const char* const createQueuedReadingSQL =
+    "CREATE TEMP TABLE IF NOT EXISTS queued_reading (sensor_key TEXT NOT NULL, timestamp DATETIME NOT NULL, "
+    "temperature REAL, humidity REAL)";
+const char* const insertQueuedReadingSQL =
+    "INSERT INTO temp.queued_reading(sensor_key, timestamp, temperature, humidity) VALUES(?, ?, ?, ?)";
+
 const char* const createUplinkCursorSQL =
     "CREATE TABLE IF NOT EXISTS uplink_cursor (id INTEGER PRIMARY KEY CHECK (id = 1), reading_id INTEGER NOT NULL)";
 const char* const setUplinkCursorSQL = "INSERT OR REPLACE INTO uplink_cursor(id, reading_id) VALUES(1, ?)";

@@ -22,6 +22,11 @@ extern const char* const createJournalPositionSQL;
 // The id of the last reading that the MQTT broker acknowledged, in a table of at most one row.
 extern const char* const createUplinkCursorSQL;
 extern const char* const setUplinkCursorSQL;
+// The readings of one sensor still waiting for their commit, as a query of readings
+// sees them beside the stored ones (Readings::queryReadings): a table of a reader
+// connection's temporary schema, in memory, with the columns of sensor_data.
+extern const char* const createQueuedReadingSQL;
+extern const char* const insertQueuedReadingSQL;
 
 // One rollup table: its name, bucket column, the strftime format that names a
 // bucket and the modifier that steps to the next one.

@@ -3,6 +3,7 @@
 #include "support/harness.h"
 #include "support/web_client.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,13 @@ TEST(Smoke, PollsStoresAndServesReadings) {
     // 0xFF9C: below zero in two's complement.
     EXPECT_DOUBLE_EQ(latest["127.0.0.1:2"]["temperature"].get<double>(), -10.0);
 
-    // A query commits the readings taken so far, so both the answer and the file hold them.
+    // The answer holds the readings taken so far, still queued for their batch; the
+    // file holds them once the program has ended.
     HttpReply recent = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", auth);
     ASSERT_EQ(recent.status, 200);
     EXPECT_EQ(nlohmann::json::parse(recent.body)["temperature"][0], 25.3);
+    ::kill(sensor.pid, SIGTERM);
+    EXPECT_EQ(sensor.waitExit(), -1);  // ended by the signal
     EXPECT_EQ(queryColumn(dir.file("data.db"),
                           "SELECT DISTINCT temperature || ' ' || humidity FROM sensor_data WHERE sensor_key = '127.0.0.1:1'"),
               std::vector<std::string>{"25.3 48.1"});

@@ -1,5 +1,5 @@
-// Readings wait in memory and in the journal for a batched commit: a query commits
-// them first, a kill -9 loses at most the reading being taken (the next start
+// Readings wait in memory and in the journal for a batched commit: a query answers
+// them without committing them, a kill -9 loses at most the reading being taken (the next start
 // commits the rest from the journal) and leaves a sound database, TERM commits them
 // before the end.
 #include "store/backup.h"
@@ -44,12 +44,12 @@ std::string waitForReadings(const Process& p, long n) {
     return p.err();
 }
 
-long storedRows(const TempDir& dir) {
+long storedRows(const TempDir& dir, const std::string& where = "") {
     if (!fileExists(dir.file("data.db"))) return 0;
-    return std::stol(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data").at(0));
+    return std::stol(queryColumn(dir.file("data.db"), "SELECT count(*) FROM sensor_data" + where).at(0));
 }
 
-TEST(BatchedWrites, AQueryCommitsAndKillNineLosesAtMostTheReadingInFlight) {
+TEST(BatchedWrites, AQueryAnswersTheQueuedReadingsAndKillNineLosesAtMostTheReadingInFlight) {
     TempDir dir;
     Peer sim = startSimulator({"--slaves", "1-8", "--value", "1-8=215,433"}, dir);
     long logged = 0, kills = 0;
@@ -62,21 +62,22 @@ TEST(BatchedWrites, AQueryCommitsAndKillNineLosesAtMostTheReadingInFlight) {
         EXPECT_GE(storedRows(dir), logged - kills);
         EXPECT_LE(storedRows(dir), logged);
         const long before = storedRows(dir);
+        const long firstBefore = storedRows(dir, " WHERE sensor_key = '127.0.0.1:1'");
         waitForReadings(*sensor, sensors + extra);
         const long loggedAtQuery = occurrences(sensor->err(), "温度=");
         HttpReply r = request(webPort, "GET", "/api/recent?sensor_key=127.0.0.1:1", {{"Authorization", "Basic Og=="}});
         ASSERT_EQ(r.status, 200) << r.body;
-        // Every reading logged before the query is in its answer and in the file
-        // (but one whose line was written in the instant before it was queued).
-        const long committed = storedRows(dir) - before;
-        EXPECT_GE(committed, loggedAtQuery - 1);
-        EXPECT_GE(occurrences(r.body, "21.5"), committed / sensors);
+        // Every reading of the sensor logged before the query is in its answer (but
+        // one whose line was written in the instant before it was queued; the sensor
+        // is the first of each cycle), and none was committed for it.
+        EXPECT_GE(occurrences(r.body, "21.5"), firstBefore + (loggedAtQuery - 1) / sensors);
+        EXPECT_EQ(storedRows(dir), before);
 
         waitForReadings(*sensor, loggedAtQuery + sensors);
         sensor->kill();
         ++kills;
         logged += occurrences(sensor->err(), "温度=");
-        EXPECT_EQ(storedRows(dir) - before, committed) << "the readings since the query wait in the journal";
+        EXPECT_EQ(storedRows(dir), before) << "the readings wait in the journal";
         EXPECT_EQ(queryColumn(dir.file("data.db"), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     }
     auto last = startPolling(dir, sim.port);
