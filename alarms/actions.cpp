@@ -16,6 +16,7 @@ Status AlarmEngine::acknowledge(long long id, const std::string& login, const st
     logf("[%s] %s 报警已确认: %s %s", alarm->sensorKey, alarm->alarmType, login, note);
     records_.audit({timestampText(now.wall), login, "alarm-ack", alarm->sensorKey,
                     textObject({{"alarm_id", std::to_string(id)}, {"alarm_type", alarm->alarmType}, {"note", note}})});
+    records_.flush();
     // The row's times are read once, as they come from the database.
     auto timeOf = [](const std::optional<std::string>& text) { return text ? parseTimestamp(*text) : std::nullopt; };
     NotifyEvent e;
@@ -40,6 +41,7 @@ Status AlarmEngine::silence(const Silence& silence) {
     holdNotices(silence);
     records_.audit({timestampText(nowInstant().wall), silence.user, "sensor-silence", silence.sensorKey,
                     textObject({{"until", silence.until}, {"note", silence.note}})});
+    records_.flush();
     if (silence.until.empty()) logf("[%s] 静音已结束（%s）", silence.sensorKey, silence.user);
     else logf("[%s] 静音至 %s（%s）%s", silence.sensorKey, silence.until, silence.user, silence.note);
     return {};

@@ -183,8 +183,9 @@ Status Backups::write(const std::string& file, std::stop_token stop) {
         ::unlink((temporary + "-journal").c_str());
         return err;
     }
-    // Synced, so that a power cut soon after does not undo the rename.
-    syncDirectory(dir);
+    // Synced, so that a power cut soon after does not undo the rename; a directory
+    // that cannot be synced still holds the whole copy.
+    (void)syncDirectory(dir);
     return {};
 }
 

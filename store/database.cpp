@@ -99,7 +99,7 @@ struct Database::State {
 };
 
 std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval) {
-    return std::chrono::milliseconds(std::max<std::chrono::seconds>(readInterval, std::chrono::seconds(10))) * 3 / 4;
+    return std::clamp<std::chrono::milliseconds>(readInterval, std::chrono::seconds(1), std::chrono::seconds(10));
 }
 
 Database::Database(const StoreOptions& options) : s_(std::make_unique<State>(options)) {}
@@ -135,7 +135,7 @@ Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
     if (auto r = c.exec("PRAGMA journal_mode=WAL"); !r) logf("数据库无法启用 WAL 模式: %v", r.error());
     c.exec("PRAGMA synchronous=FULL");
     // SQLite syncs the directory when it makes the WAL, not when it makes the file itself.
-    if (madeNew) syncDirectory(std::filesystem::absolute(options.path, ec).parent_path().string());
+    if (madeNew) (void)syncDirectory(std::filesystem::absolute(options.path, ec).parent_path().string());
 
     auto present = c.scalarText(
         "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('sensor_hourly', 'sensor_daily')) "

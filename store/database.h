@@ -50,10 +50,11 @@ struct StoreOptions {
     int backupStepPages = 256;
 };
 
-// The journalSyncAge for readings taken every readInterval: 3/4 of what a power cut
-// may lose, the readings of one interval or of 10 s, whichever is longer. A cycle's
-// burst that ends within it (20 sensors 200 ms apart take 4 s) is synced once, a
-// second after its last reading.
+// The journalSyncAge for readings taken every readInterval: one interval, so that a
+// power cut loses no reading older than that, but at most 10 s, so that a burst of a
+// long interval that goes on still waits no longer than that; at least a second. A
+// cycle's burst that ends within it (20 sensors 200 ms apart take 4 s) is synced
+// once, a second after its last reading.
 std::chrono::milliseconds journalSyncAgeFor(std::chrono::seconds readInterval);
 
 class Database {

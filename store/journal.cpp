@@ -1,5 +1,7 @@
 #include "store/journal.h"
 
+#include "store/directory.h"
+
 #include "core/json_in.h"
 
 #include <algorithm>
@@ -203,17 +205,6 @@ Status fill(int fd, size_t from, size_t to, const std::string& path) {
     return {};
 }
 
-Status syncDirectory(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return systemError("open " + dir, errno);
-    const int r = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (r != 0) return systemError("sync " + dir, err);
-    return {};
-}
 
 Result<std::string> readFile(int fd, const std::string& path) {
     struct stat st {};
@@ -300,7 +291,7 @@ Status Journal::State::openFile(int i) {
         if (Status err = writeAll(f.fd, header(f.lap) + '\0', 0, f.path)) return err;
         f.size = std::max(b.size(), initialSize);
         if (Status err = fill(f.fd, headerSize + 1, f.size, f.path)) return err;
-        return syncDirectory(f.path);
+        return syncDirectory(directoryOf(f.path));
     }
     std::vector<JournalRecord> records;
     std::string_view text = b;
@@ -331,7 +322,7 @@ Status Journal::State::rewrite(File& f, const std::vector<JournalRecord>& record
     if (!err) err = fill(fd, bytes.size(), size, next);
     // In place of the old file in one step, so that a crash leaves one or the other whole.
     if (!err && ::rename(next.c_str(), f.path.c_str()) != 0) err = systemError("rename " + next, errno);
-    if (!err) err = syncDirectory(f.path);
+    if (!err) err = syncDirectory(directoryOf(f.path));
     if (err) {
         ::close(fd);
         return err;
@@ -434,12 +425,6 @@ Status Journal::emptyInactive() {
     if (Status err = writeAll(f.fd, header(f.lap + 1) + '\0', 0, f.path)) return err;
     ++f.lap;
     f.end = headerSize;
-    return {};
-}
-
-Status Journal::sync() {
-    for (int i = 0; i < 2; ++i)
-        if (::fdatasync(fds_[i]) != 0) return systemError("sync " + paths_[i], errno);
     return {};
 }
 

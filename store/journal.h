@@ -85,8 +85,6 @@ public:
     // Empties the inactive file (a new lap at its start): call once every record in
     // it is committed.
     Status emptyInactive();
-    // Puts on the disk what was written to both files before the call.
-    Status sync();
 
 private:
     struct State;

@@ -6,6 +6,8 @@ namespace sensor {
 
 void Records::audit(AuditEntry entry) { readings_.queueAudit(std::move(entry)); }
 
+void Records::flush() { readings_.commit(); }
+
 Result<std::vector<AuditRow>> Records::trail(size_t limit, std::optional<long long> before) {
     std::vector<AuditRow> rows;
     std::vector<SqlValue> params{nullptr, static_cast<long long>(limit)};

@@ -45,6 +45,9 @@ public:
     // Queues the entry like an alarm row; the writer commits it at once, chained to
     // the one before. One that cannot be stored is logged.
     void audit(AuditEntry entry);
+    // Commits what waits, on the caller's thread: after the rows of a person's act, so
+    // that the answer to it stands for rows that a power cut keeps.
+    void flush();
     // The newest rows, newest first, at most limit; with before, only rows older than that id.
     Result<std::vector<AuditRow>> trail(size_t limit, std::optional<long long> before = std::nullopt);
     // Verifies the hash chains of the audit trail and the kept readings.

@@ -135,6 +135,7 @@ void changeAndAnswer(ConfigStore& config, Records& records, const HttpRequest& r
     // A change that could not be written still holds until the next start.
     for (AuditEntry& e : configChanges(*before, *after, req.login->user, timestampText(nowInstant().wall)))
         records.audit(std::move(e));
+    records.flush();
     if (err) {
         logf("保存配置文件失败: %v", *err);
         return answerError(res, 500, "保存配置文件失败: " + err->message);

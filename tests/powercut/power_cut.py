@@ -300,7 +300,7 @@ def check(data, site, steps, readings, cut_wall, interval):
     audits = collections.Counter(db.execute("SELECT action, target FROM audit_log"))
     result["acks_answered"] = len(steps.acked)
     result["acks_lost"] = sum(1 for i in steps.acked if i not in acks)
-    wanted = collections.Counter([("alarm-ack", str(i)) for i in steps.acked]
+    wanted = collections.Counter([("alarm-ack", ALARM_KEY) for _ in steps.acked]
                                  + ([("sensor-settings", ALARM_KEY)] if steps.settings_changed else []))
     result["audit_rows_lost"] = sum(max(0, n - audits[a]) for a, n in wanted.items())
     result["settings_answered"] = steps.settings_changed

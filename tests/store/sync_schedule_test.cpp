@@ -80,11 +80,11 @@ TEST(JournalSyncs, FollowTheBurstsOfTheCycles) {
         {"20 sensors 200 ms apart every 5 s: once per cycle, a second after the last", {1, 20, 200ms, 5s, 6}, 5s, 6,
          4800ms},
         {"three gateways at once every 10 s", {3, 8, 200ms, 10s, 4}, 10s, 4, 2400ms},
-        {"4 sensors 800 ms apart every 3 s: never a quiet second, the age limit", {1, 4, 800ms, 3s, 10}, 3s, 4,
-         7500ms},
+        {"4 sensors 800 ms apart every 3 s: never a quiet second, the age limit", {1, 4, 800ms, 3s, 10}, 3s, 10,
+         3000ms},
         {"100 sensors per gateway 200 ms apart every 10 s: bursts that run into each other",
-         {10, 100, 200ms, 10s, 3}, 10s, 6, 7500ms},
-        {"a minute's interval: three quarters of it at most", {1, 500, 200ms, 60s, 2}, 60s, 4, 45000ms},
+         {10, 100, 200ms, 10s, 3}, 10s, 4, 10000ms},
+        {"a minute's interval on a bus that never rests: 10 s at most", {1, 500, 200ms, 60s, 2}, 60s, 16, 10000ms},
         {"no sensor: no sync", {1, 0, 200ms, 5s, 3}, 5s, 0, 0ms},
     };
     for (const Case& c : cases) {
@@ -92,8 +92,8 @@ TEST(JournalSyncs, FollowTheBurstsOfTheCycles) {
         const Outcome o = run(c.bursts, journalSyncAgeFor(c.readInterval));
         EXPECT_EQ(o.syncs, c.syncs);
         EXPECT_EQ(o.longestWait, c.longestWait);
-        // A power cut loses at most the readings of one interval, or of 10 s.
-        EXPECT_LE(o.longestWait, std::max<std::chrono::nanoseconds>(c.readInterval, 10s));
+        // A power cut loses no reading older than one interval, nor than 10 s.
+        EXPECT_LE(o.longestWait, std::min<std::chrono::nanoseconds>(c.readInterval, 10s));
     }
 }
 
