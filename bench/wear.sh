@@ -169,20 +169,30 @@ history_file() {
 results=()
 latency_lines=()
 
-# run SENSORS PER_GATEWAY INTERVAL SECONDS DAYS: one case, its row added to results.
+# run SENSORS PER_GATEWAY INTERVAL SECONDS DATABASE: one case, its row added to
+# results. DATABASE: "new" (none yet: the server makes it), "made" (the one the
+# server made at a first start, without readings) or the days of history it holds.
 run() {
-  local sensors=$1 per_gateway=$2 interval=$3 seconds=$4 days=$5
+  local sensors=$1 per_gateway=$2 interval=$3 seconds=$4 database=$5
   local port before=0 taken stored code utime stime written p99="-" began source
-  echo "$sensors sensors every $interval s for $seconds s$([ "$days" -gt 0 ] && echo " on $days days of history")" >&2
-  if [ "$days" -gt 0 ]; then source=$(history_file "$sensors" "$per_gateway" "$days" "$interval"); fi
+  echo "$sensors sensors every $interval s for $seconds s, data.db: $database" >&2
+  case $database in
+    new|made) ;;
+    *) source=$(history_file "$sensors" "$per_gateway" "$database" "$interval") ;;
+  esac
   dir=$(mktemp -d "/var/tmp/sensor-wear-$sensors-XXXXXX")
-  if [ "$days" -gt 0 ]; then
-    cp "$source" "$dir/data.db"
-    # Written back now, so that no page of the copy is still dirty when the server
-    # writes it (which the kernel would not count).
-    sync "$dir/data.db"
-    before=$(sqlite3 "$dir/data.db" "SELECT coalesce(max(id), 0) FROM sensor_data")
-  fi
+  case $database in
+    new) ;;
+    made) empty_database "$dir" ;;
+    *)
+      cp "$source" "$dir/data.db"
+      # Written back now, so that no page of the copy is still dirty when the server
+      # writes it (which the kernel would not count).
+      sync "$dir/data.db"
+      before=$(sqlite3 "$dir/data.db" "SELECT coalesce(max(id), 0) FROM sensor_data")
+      database="$database days"
+      ;;
+  esac
   port=$(free_port)
   wear_site "$dir" "$sensors" "$per_gateway" "$port" "$interval"
   began=$(date +%s.%N)
@@ -209,22 +219,23 @@ run() {
     latency_lines+=("$sensors sensors: 30-day history of one sensor, 200 requests: median $p50 ms, p99 $p99 ms, worst $worst ms, $failed not answered 200")
   fi
   results+=("$(awk -v s="$sensors" -v i="$interval" -v t="$seconds" -v tk="$taken" -v st="$stored" \
-    -v w="$written" -v u="$utime" -v sy="$stime" -v p="$p99" 'BEGIN {
-      printf "%7d %7s %7d %7d %7d %10.0f %13.3f %8s", s, i " s", t, tk, st,
-        st ? w / st : 0, st ? (u + sy) * 1000 / st : 0, p }')")
+    -v w="$written" -v u="$utime" -v sy="$stime" -v p="$p99" -v d="$database" 'BEGIN {
+      printf "%7d %7s %7d %7d %7d %10.0f %13.3f %8s  %s", s, i " s", t, tk, st,
+        st ? w / st : 0, st ? (u + sy) * 1000 / st : 0, p, d }')")
   stop_site
 }
 
 for c in $cases; do
   case $c in
-    20) run 20 4 5 150 0
-        if [ "${LONG:-0}" = 1 ]; then run 20 4 5 1800 0; fi ;;
+    20) run 20 4 5 150 new
+        run 20 4 5 150 made
+        if [ "${LONG:-0}" = 1 ]; then run 20 4 5 1800 new; fi ;;
     200) run 200 25 10 180 2 ;;
     1000) run 1000 32 10 180 2 ;;
     *) echo "no case of $c sensors (20, 200, 1000)" >&2; exit 1 ;;
   esac
 done
 
-echo "sensors interval seconds   taken  stored  B/reading ms CPU/reading      p99"
+echo "sensors interval seconds   taken  stored  B/reading ms CPU/reading      p99  data.db"
 printf '%s\n' "${results[@]}"
 if [ ${#latency_lines[@]} -gt 0 ]; then printf '%s\n' "${latency_lines[@]}"; fi
