@@ -9,8 +9,10 @@
 #   - 200 sensors (8 gateways) every 10 s, 180 s, on a data.db holding two days of
 #     their history (3.5 million rows);
 #   - 1,000 sensors (32 gateways) every 10 s, 180 s, on a data.db holding two days of
-#     their history (17 million rows), while a client asks for one sensor's 30-day
-#     history (/api/history-range) 200 times, 0.5 s apart, from 20 s after the start.
+#     their history (17 million rows); then again for 150 s while a client asks for
+#     one sensor's 30-day history (/api/history-range) 200 times, 0.5 s apart, from
+#     20 s after the start (apart, since the requests may make the server commit more
+#     often).
 #
 # How it counts:
 # - taken: the server's log lines of a reading ("[gateway] name (ID:n) 温度=...");
@@ -169,11 +171,12 @@ history_file() {
 results=()
 latency_lines=()
 
-# run SENSORS PER_GATEWAY INTERVAL SECONDS DATABASE: one case, its row added to
-# results. DATABASE: "new" (none yet: the server makes it), "made" (the one the
-# server made at a first start, without readings) or the days of history it holds.
+# run SENSORS PER_GATEWAY INTERVAL SECONDS DATABASE [asked]: one case, its row added
+# to results. DATABASE: "new" (none yet: the server makes it), "made" (the one the
+# server made at a first start, without readings) or the days of history it holds;
+# "asked": a client asks for a sensor's 30-day history meanwhile.
 run() {
-  local sensors=$1 per_gateway=$2 interval=$3 seconds=$4 database=$5
+  local sensors=$1 per_gateway=$2 interval=$3 seconds=$4 database=$5 asked=${6:-}
   local port before=0 taken stored code utime stime written p99="-" began source
   echo "$sensors sensors every $interval s for $seconds s, data.db: $database" >&2
   case $database in
@@ -190,14 +193,14 @@ run() {
       # writes it (which the kernel would not count).
       sync "$dir/data.db"
       before=$(sqlite3 "$dir/data.db" "SELECT coalesce(max(id), 0) FROM sensor_data")
-      database="$database days"
+      database="$database days${asked:+, 30-day history asked}"
       ;;
   esac
   port=$(free_port)
   wear_site "$dir" "$sensors" "$per_gateway" "$port" "$interval"
   began=$(date +%s.%N)
   start_server
-  if [ "$sensors" -ge 1000 ]; then
+  if [ -n "$asked" ]; then
     (sleep 20; exec /usr/bin/python3 "$here/wear_latency.py" "$port" "127.0.1.16:16" 30 200 0.5 "$dir/latency") &
     client=$!
   fi
@@ -231,7 +234,8 @@ for c in $cases; do
         run 20 4 5 150 made
         if [ "${LONG:-0}" = 1 ]; then run 20 4 5 1800 new; fi ;;
     200) run 200 25 10 180 2 ;;
-    1000) run 1000 32 10 180 2 ;;
+    1000) run 1000 32 10 180 2
+          run 1000 32 10 150 2 asked ;;
     *) echo "no case of $c sensors (20, 200, 1000)" >&2; exit 1 ;;
   esac
 done
