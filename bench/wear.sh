@@ -29,9 +29,10 @@
 # CACHE (/var/tmp/sensor-bench-cache) as <sensors>-<days>d-<schema hash>.db; each run
 # copies its file into a fresh directory. A cache file older than 20 days is built
 # again, so that the retention of 30 days deletes nothing at the start. Building takes
-# about 50 s for the 200 sensors and 4 minutes for the 1,000 here (1.8 GB); each run
-# takes its seconds and a few more (the copy of the 1,000's file about 10 s), so the
-# whole script about 10 minutes with the cache, 15 without it, 40 with LONG=1.
+# about 45 s for the 200 sensors (340 MB) and 5 to 6 minutes for the 1,000 (1.8 GB)
+# on a 15-core x86-64 machine; each run takes its seconds and a few more (the copy of
+# the 1,000's file about 20 s), so the whole script about 15 minutes with the cache,
+# 22 without it, 45 with LONG=1.
 #
 # usage: wear.sh [sensor program [sensor-sim program]]
 #   (defaults: build/sensor/sensor, build/tools/sensor-sim; take a Release build)
