@@ -21,7 +21,8 @@
 #   bench/wear_rusage.py) over the stored readings. Linux counts a page when it is
 #   made dirty, so a page written again before the kernel wrote it back counts once;
 #   the file system's own journal is not counted;
-# - ms CPU/reading: user + system CPU of the server process over the stored readings;
+# - ms CPU/reading: user + system CPU of the server process over the stored readings
+#   (its start and its idle threads included: about 40 ms and 0.4 ms a second here);
 # - p99: of the history requests (bench/wear_latency.py), in ms; the median and the
 #   worst are printed below the table.
 #
@@ -103,8 +104,12 @@ JSON
 }
 
 # Starts the server in $dir under bench/wear_rusage.py, its log in $dir/server.log;
-# sets server to its process id once it serves the web.
+# sets server to its process id once it serves the web. The day's backup is there
+# already (a file of its name in backup/), as on a server that made it at 03:00:
+# the copy of the whole data.db is a daily cost, not one of the readings.
 start_server() {
+  mkdir -p "$dir/backup"
+  touch "$dir/backup/data-$(date +%F).db"
   (cd "$dir" && exec /usr/bin/python3 "$here/wear_rusage.py" "$dir/server.pid" "$dir/rusage" "$sensor" \
      >"$dir/stdout.log" 2>"$dir/server.log") &
   wrapper=$!
@@ -205,7 +210,9 @@ run() {
     (sleep 20; exec /usr/bin/python3 "$here/wear_latency.py" "$port" "127.0.1.16:16" 30 200 0.5 "$dir/latency") &
     client=$!
   fi
-  sleep "$(awk "BEGIN { print $seconds - ($(date +%s.%N) - $began) }")"
+  # In the background, so that INT and TERM end the script at once.
+  sleep "$(awk "BEGIN { print $seconds - ($(date +%s.%N) - $began) }")" &
+  wait $!
   if [ -n "$client" ]; then
     [ -e "$dir/latency" ] || echo "  the history requests did not end within the run" >&2
     kill "$client" 2>/dev/null || true
