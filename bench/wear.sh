@@ -32,8 +32,8 @@
 # again, so that the retention of 30 days deletes nothing at the start. Building takes
 # about 45 s for the 200 sensors (340 MB) and 5 to 6 minutes for the 1,000 (1.8 GB)
 # on a 15-core x86-64 machine; each run takes its seconds and a few more (the copy of
-# the 1,000's file about 20 s), so the whole script about 15 minutes with the cache,
-# 22 without it, 45 with LONG=1.
+# the 1,000's file about 20 s), so the whole script about 18 minutes with the cache,
+# 24 without it, 48 with LONG=1.
 #
 # usage: wear.sh [sensor program [sensor-sim program]]
 #   (defaults: build/sensor/sensor, build/tools/sensor-sim; take a Release build)
