@@ -80,21 +80,14 @@ trap 'exit 130' INT TERM
 # DIR/config.json: the sensors read every INTERVAL seconds, the login bench/bench.
 wear_site() {
   local dir=$1 sensors=$2 per_gateway=$3 web_port=$4 interval=$5
-  local gateways="" gw=0 count gport list
+  local gateways="" gw=0 count list
   for first in $(seq 0 "$per_gateway" $((sensors - 1))); do
     gw=$((gw + 1))
     count=$(( sensors - first < per_gateway ? sensors - first : per_gateway ))
-    "$sim" --host "127.0.1.$gw" --port 0 --slaves "1-$count" >"$dir/sim-$gw.log" 2>&1 &
-    site_pids+=($!)
-    for _ in $(seq 100); do
-      grep -q "listening on" "$dir/sim-$gw.log" 2>/dev/null && break
-      sleep 0.05
-    done
-    gport=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$dir/sim-$gw.log")
-    [ -n "$gport" ] || { echo "simulator $gw did not start:" >&2; cat "$dir/sim-$gw.log" >&2; return 1; }
+    start_simulator "$sim" "$dir/sim-$gw.log" --host "127.0.1.$gw" --port 0 --slaves "1-$count" || return 1
     list=$(for i in $(seq "$count"); do printf '%s{"slave_id":%d,"name":"传感器 %d"}' "$([ "$i" -gt 1 ] && echo ,)" "$i" $((first + i)); done)
     gateways+="${gateways:+,
- }{\"name\":\"网关$gw\",\"ip\":\"127.0.1.$gw\",\"port\":$gport,\"scale_temp\":0.1,\"scale_humi\":0.1,\"sensors\":[$list]}"
+ }{\"name\":\"网关$gw\",\"ip\":\"127.0.1.$gw\",\"port\":$sim_port,\"scale_temp\":0.1,\"scale_humi\":0.1,\"sensors\":[$list]}"
   done
   cat > "$dir/config.json" <<JSON
 {"modbus_servers":[$gateways],
