@@ -108,6 +108,35 @@ Database::~Database() = default;
 
 const StoreOptions& Database::options() const { return s_->options; }
 
+namespace {
+
+// The tables, the index and the rollups where missing, in one transaction; the error
+// is a fatal start-up line.
+Status createTables(Connection& c) {
+    if (auto r = c.exec("BEGIN"); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
+    if (auto r = c.exec(createSensorDataSQL); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
+    c.exec(createIndexSQL);
+    if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
+    if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
+    if (auto err = c.script(createRecordsSQL)) logf("创建审计与保存记录表失败: %v", *err);
+    if (auto r = c.exec(createUplinkCursorSQL); !r) logf("创建 MQTT 上传位置表失败: %v", r.error());
+    auto present = c.scalarText(
+        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('sensor_hourly', 'sensor_daily')) "
+        "OR (type = 'trigger' AND name = 'sensor_data_rollup')");
+    if (!present || present->value_or("0") != "3") {
+        c.exec("SAVEPOINT rollups");
+        if (Status err = c.script(createRollupsSQL())) {
+            logf("创建汇总表失败: %v", *err);
+            c.exec("ROLLBACK TO rollups");
+        }
+        c.exec("RELEASE rollups");
+    }
+    if (auto r = c.exec("COMMIT"); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
+    return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
     std::error_code ec;
     const bool madeNew = !std::filesystem::exists(options.path, ec);
@@ -122,12 +151,11 @@ Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
     Connection& c = db->s_->writer = std::move(writer.value());
     // Takes effect only on a file without tables; an existing file keeps its pages.
     c.exec(format("PRAGMA page_size=%d", options.newFilePageSize));
-    if (auto r = c.exec(createSensorDataSQL); !r) return Error{"创建 sensor_data 表失败:" + r.error().message};
-    c.exec(createIndexSQL);
-    if (auto r = c.exec(createAlarmLogSQL); !r) return Error{"创建 alarm_log 表失败:" + r.error().message};
-    if (auto err = c.script(createNotificationsSQL)) logf("创建通知表失败: %v", *err);
-    if (auto err = c.script(createRecordsSQL)) logf("创建审计与保存记录表失败: %v", *err);
-    if (auto r = c.exec(createUplinkCursorSQL); !r) logf("创建 MQTT 上传位置表失败: %v", r.error());
+    // One transaction, so that a new file is written once, not once per table.
+    if (Status err = createTables(c)) {
+        if (c.inTransaction()) c.exec("ROLLBACK");
+        return *err;
+    }
     // WAL lets the dashboard's queries run while readings are written. FULL syncs the
     // WAL at each commit, so that an alarm row, an acknowledgement or an audit row
     // outlasts a power cut once committed; the readings are committed seldom
@@ -136,19 +164,6 @@ Result<std::unique_ptr<Database>> Database::open(const StoreOptions& options) {
     c.exec("PRAGMA synchronous=FULL");
     // SQLite syncs the directory when it makes the WAL, not when it makes the file itself.
     if (madeNew) (void)syncDirectory(std::filesystem::absolute(options.path, ec).parent_path().string());
-
-    auto present = c.scalarText(
-        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('sensor_hourly', 'sensor_daily')) "
-        "OR (type = 'trigger' AND name = 'sensor_data_rollup')");
-    if (!present || present->value_or("0") != "3") {
-        c.exec("BEGIN");
-        Status err = c.script(createRollupsSQL());
-        if (!err) err = c.script("COMMIT");
-        if (err) {
-            logf("创建汇总表失败: %v", *err);
-            if (c.inTransaction()) c.exec("ROLLBACK");
-        }
-    }
     return db;
 }
 

@@ -99,7 +99,7 @@ Status collect(Connection& c, const std::string& sql, const std::vector<SqlValue
 Result<Series> History::series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes) {
     Series s;
     s.storedTimes = storedTimes;
-    if (Status err = readings_.queryCommitted([&](Connection& c) { return collect(c, sql, params, s); })) return *err;
+    if (Status err = readings_.queryWrites([&](Connection& c) { return collect(c, sql, params, s); })) return *err;
     return s;
 }
 
@@ -131,7 +131,7 @@ Result<Series> History::range(const std::string& key, long days) {
     if (auto err = db_.writer()->script(settleSQL(kind))) logf("重算汇总失败: %v", *err);
     std::vector<SqlValue> params{key};
     bool outOfRange = false;
-    Status err = readings_.queryCommitted([&](Connection& c) {
+    Status err = readings_.queryWrites([&](Connection& c) {
         return c.query(boundsSQL(kind), {modifier}, [&](const SqlRow& row) {
             for (int col = 0; col < 3; ++col) params.push_back(row.text(col));
             outOfRange = row.isNull(0);

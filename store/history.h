@@ -5,9 +5,12 @@
 //
 // Threads: every member function may be called from any thread. A query of readings
 // (recent, range up to 2 days, day) reads the stored ones and those still queued on a
-// reader connection, taking the writer's lock only while its snapshot is taken; the
-// other queries commit the readings' queue first. A query of the rollups, the
-// retention and each day of the build take the writer connection under its lock.
+// reader connection, taking the writer's lock only while its snapshot is taken. The
+// averages of longer ranges come from what is committed: a dashboard that asks for
+// them often must not make the readings' batches short, and an hour's average lacks
+// at most the readings of one batch. The report and the export commit the readings'
+// queue first. A query of the rollups, the retention and each day of the build take
+// the writer connection under its lock.
 #pragma once
 
 #include "core/error.h"
@@ -66,7 +69,8 @@ public:
     // The readings of the last 24 hours; with after (a stored date-time), only
     // those later than it.
     Result<Series> recent(const std::string& key, const std::optional<std::string>& after = std::nullopt);
-    // The last days: readings up to 2 days, hourly averages up to 30, daily beyond.
+    // The last days: readings up to 2 days, hourly averages up to 30, daily beyond;
+    // the averages of the readings committed.
     Result<Series> range(const std::string& key, long days);
     // The readings of one calendar day, "2025-03-07"; once they are gone, its kept readings.
     Result<Series> day(const std::string& key, const std::string& date);
@@ -114,7 +118,7 @@ public:
     void buildRollups(std::stop_token stop = {});
 
 private:
-    // The rows of sql, the readings' queue committed first.
+    // The rows of sql over what is committed.
     Result<Series> series(const std::string& sql, const std::vector<SqlValue>& params, bool storedTimes);
     // The rows of sql over sensor_data and temp.queued_reading, the readings of key
     // still queued (Readings::queryReadings).
