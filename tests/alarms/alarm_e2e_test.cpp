@@ -81,11 +81,16 @@ TEST(AlarmEndToEnd, MailArrivesAndTheRowOpensAndCloses) {
     ASSERT_TRUE(sensor.waitFor("[127.0.0.1:1] temperature_high 恢复正常")) << sensor.err();
     EXPECT_EQ(raised(), nlohmann::json::array());
 
-    EXPECT_EQ(queryColumn(dir.file("data.db"),
-                          "SELECT sensor_key || '|' || alarm_type || '|' || threshold || '|' || current_value || '|' || "
-                          "length(start_time) || '|' || (end_time IS NOT NULL) || '|' || (duration >= 1) || '|' || "
-                          "mail_sent || '|' || (end_time >= start_time) FROM alarm_log"),
-              std::vector<std::string>{"127.0.0.1:1|temperature_high|30.0|35.5|19|1|1|1|1"});
+    // The row is closed by the writer's next commit, just after the log line.
+    auto row = [&] {
+        return queryColumn(dir.file("data.db"),
+                           "SELECT sensor_key || '|' || alarm_type || '|' || threshold || '|' || current_value || '|' || "
+                           "length(start_time) || '|' || (end_time IS NOT NULL) || '|' || (duration >= 1) || '|' || "
+                           "mail_sent || '|' || (end_time >= start_time) FROM alarm_log");
+    };
+    const std::vector<std::string> closed{"127.0.0.1:1|temperature_high|30.0|35.5|19|1|1|1|1"};
+    waitUntil([&] { return row() == closed; });
+    EXPECT_EQ(row(), closed);
     EXPECT_EQ(smtp.events("data").size(), 1u);
 }
 
