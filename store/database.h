@@ -30,8 +30,8 @@ struct StoreOptions {
     // Readings wait in memory (and in the synced journal) at most this long before
     // the writer commits them, unless a statement or an audit row, a full queue, a
     // rare query (report, export, backup) or the end of the process commits them
-    // earlier: each commit rewrites an index page per sensor, so fewer commits mean
-    // less flash wear.
+    // earlier: each commit rewrites some pages of the index per sensor, however few
+    // readings it holds, so fewer commits mean less flash wear.
     std::chrono::seconds batchAge{300};
     // The journal is synced once the newest record written since the last sync is a
     // second old (the pollers' burst of a cycle is over), or the oldest is this old
